@@ -1,0 +1,35 @@
+// The run of the tool, from the two arguments to the written file, and the
+// exit status that each way a run can end maps to.
+#pragma once
+
+#include <cstdint>
+
+enum class RunOutcome {
+  written,         // filtered.tif holds the result
+  wrong_arguments, // not exactly two arguments: the usage line
+  failed,          // any other failure, told by its own line
+};
+
+// The one place where outcomes become exit statuses.
+int exit_status(RunOutcome outcome);
+
+// The ratio as given on the command line: the longest prefix that reads as a
+// number, as atof takes it ("2x" is 2, "x2" is 0).
+double parse_ratio(const char* ratio_text);
+
+enum class SizeCheck { fits, ratio_not_positive, empty, oversized };
+
+struct OutputSize {
+  SizeCheck check;
+  std::uint32_t width;   // meaningful for fits and empty
+  std::uint32_t height;
+};
+
+// W' = W x ratio and H' = H x ratio, each product rounded to double and then
+// truncated, never rounded to nearest. The ratio must be finite and above 0,
+// and each side from 1 to 2147483647; the test comes before any conversion to
+// an integer, so no value of the ratio reaches an undefined conversion.
+OutputSize output_size(double ratio, std::uint32_t width, std::uint32_t height);
+
+// Loads, checks, resamples and saves; writes the line for any failure.
+RunOutcome run(const char* input_path, const char* ratio_text);

@@ -1,0 +1,42 @@
+// Every message text of the tool, in one place.
+#include <cstdio>
+
+#include "imageio.h"
+
+void report_library_message(FREE_IMAGE_FORMAT format, const char* message) {
+  const char* name = FreeImage_GetFormatFromFIF(format);
+  std::fputs("\n*** ", stdout);
+  std::printf("%s Format\n", name ? name : "(null)");
+  std::fputs(message ? message : "", stdout);
+  std::fputs(" ***\n", stdout);
+}
+
+void say_usage() { std::fputs("Usage : tezmor <input_file> <ratio (double)>\n", stdout); }
+
+void say_unsupported_color_mode() { std::printf("%s\n", "Unsupported color mode."); }
+
+void say_not_found(const char* path) { std::printf("%s%s%s\n", "File \"", path, "\" not found."); }
+
+void say_not_readable(const char* path) {
+  std::printf("File \"%s\" is not in an image format that can be read.\n", path);
+}
+
+void say_not_enough_memory(std::uint32_t width, std::uint32_t height) {
+  std::printf("Not enough memory for a %u x %u image.\n", static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
+}
+
+void say_ratio_not_positive(const char* ratio_text) {
+  std::printf("Invalid ratio \"%s\": it must be a finite number greater than 0.\n", ratio_text);
+}
+
+void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, std::uint32_t height) {
+  std::printf("Invalid ratio \"%s\": the output would be %u x %u pixels.\n", ratio_text,
+              static_cast<unsigned>(width), static_cast<unsigned>(height));
+}
+
+void say_ratio_gives_oversized_image(const char* ratio_text) {
+  std::printf("Invalid ratio \"%s\": the output would be over 2147483647 pixels wide or high.\n", ratio_text);
+}
+
+void say_could_not_write(const char* name) { std::printf("Could not write \"%s\".\n", name); }

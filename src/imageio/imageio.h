@@ -1,0 +1,62 @@
+// Image input and output through the imaging library, and every line the tool
+// writes to the console.
+//
+// All console output goes to standard output, in the order it happens; the
+// tool writes nothing to standard error.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <cstdint>
+
+// --- Library diagnostics ----------------------------------------------------
+
+// Frames one message of the imaging library with the name of its format:
+// "\n*** <name> Format\n<message> ***\n", "(null)" standing for a format the
+// library does not name. The message is written verbatim.
+void report_library_message(FREE_IMAGE_FORMAT format, const char* message);
+
+// Installs report_library_message as the library's message hook, and silences
+// the TIFF codec beneath it, which would otherwise print its own notes to
+// standard error. The first thing the tool does.
+void install_library_diagnostics();
+
+// --- Loading ----------------------------------------------------------------
+
+// Loads `path`, finding the format from the content first and from the name
+// when the content says nothing. Returns a bitmap the caller owns, or null
+// after writing the line that says why (the library's own messages come
+// first).
+FIBITMAP* load_image(const char* path, int flags);
+
+// --- Preparing the source ---------------------------------------------------
+
+// A palettised 8-bit bitmap (colour type FIC_PALETTE) resampled index by index
+// would turn colours into noise; this gives the pixels' own values instead: an
+// 8-bit grey bitmap when every palette entry is grey, else a 24-bit one. The
+// expansion keeps the dots per metre. Returns null when `source` needs no
+// expansion; sets `*failed` when it needs one the library cannot allocate.
+FIBITMAP* expand_palette(FIBITMAP* source, bool* failed);
+
+// --- Saving -----------------------------------------------------------------
+
+// The fixed name of the output, in the current directory.
+inline constexpr const char* output_file_name = "filtered.tif";
+
+// Writes `bitmap` as TIFF (the format the library gives for output_file_name,
+// default options) to a new temporary file beside `name`, checks every write,
+// the flush and the close, and only then renames it onto `name`. On failure
+// nothing is left behind and any earlier file of that name is untouched.
+bool save_replacing(FIBITMAP* bitmap, const char* name);
+
+// --- The tool's own lines ---------------------------------------------------
+
+void say_usage();
+void say_unsupported_color_mode();
+void say_not_found(const char* path);
+void say_not_readable(const char* path);
+void say_not_enough_memory(std::uint32_t width, std::uint32_t height);
+void say_ratio_not_positive(const char* ratio_text);
+void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, std::uint32_t height);
+void say_ratio_gives_oversized_image(const char* ratio_text);
+void say_could_not_write(const char* name);

@@ -1,0 +1,56 @@
+#include <cstddef>
+
+#include "imageio.h"
+
+namespace {
+
+bool every_entry_grey(const RGBQUAD* palette, unsigned entries) {
+  for (unsigned i = 0; i < entries; ++i)
+    if (palette[i].rgbRed != palette[i].rgbGreen || palette[i].rgbRed != palette[i].rgbBlue) return false;
+  return true;
+}
+
+}  // namespace
+
+FIBITMAP* expand_palette(FIBITMAP* source, bool* failed) {
+  *failed = false;
+  if (FreeImage_GetBPP(source) != 8 || FreeImage_GetColorType(source) != FIC_PALETTE) return nullptr;
+  const RGBQUAD* palette = FreeImage_GetPalette(source);
+  const unsigned entries = FreeImage_GetColorsUsed(source);
+  if (!palette || entries == 0) return nullptr;
+
+  const bool grey = every_entry_grey(palette, entries);
+  const unsigned width = FreeImage_GetWidth(source);
+  const unsigned height = FreeImage_GetHeight(source);
+  FIBITMAP* expanded = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), grey ? 8 : 24, 0, 0, 0);
+  if (!expanded) {
+    *failed = true;
+    return nullptr;
+  }
+  if (grey) {
+    RGBQUAD* ramp = FreeImage_GetPalette(expanded);
+    for (int i = 0; i < 256; ++i) ramp[i].rgbRed = ramp[i].rgbGreen = ramp[i].rgbBlue = static_cast<BYTE>(i);
+  }
+
+  // An index past the palette's last entry has no colour of its own; such a
+  // pixel takes black, as the library shows it.
+  const RGBQUAD black = {0, 0, 0, 0};
+  for (unsigned row = 0; row < height; ++row) {
+    const BYTE* indices = FreeImage_GetScanLine(source, static_cast<int>(row));
+    BYTE* out = FreeImage_GetScanLine(expanded, static_cast<int>(row));
+    for (unsigned column = 0; column < width; ++column) {
+      const RGBQUAD& entry = indices[column] < entries ? palette[indices[column]] : black;
+      if (grey) {
+        out[column] = entry.rgbRed;
+      } else {
+        BYTE* pixel = out + static_cast<std::size_t>(column) * 3;
+        pixel[FI_RGBA_RED] = entry.rgbRed;
+        pixel[FI_RGBA_GREEN] = entry.rgbGreen;
+        pixel[FI_RGBA_BLUE] = entry.rgbBlue;
+      }
+    }
+  }
+  FreeImage_SetDotsPerMeterX(expanded, FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(expanded, FreeImage_GetDotsPerMeterY(source));
+  return expanded;
+}

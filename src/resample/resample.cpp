@@ -1,0 +1,72 @@
+#include "resample.h"
+
+#include "sampling.h"
+
+void resample_scalar(const SampleBlock& source, const SampleBlock& destination, unsigned channels) {
+  const double row_scale = axis_scale(source.height, destination.height);
+  const double column_scale = axis_scale(source.width, destination.width);
+  double sum[3];
+
+  for (std::uint32_t i = 0; i < destination.height; ++i) {
+    const SourcePosition y = source_position(i, row_scale);
+    std::uint8_t* output_row = destination.bits + i * destination.pitch;
+    for (std::uint32_t j = 0; j < destination.width; ++j) {
+      const SourcePosition x = source_position(j, column_scale);
+      for (unsigned m = 0; m < channels; ++m) sum[m] = 0.0;
+      for (int k = first_tap; k <= last_tap; ++k) {
+        const double row_weight = bspline_weight(y.fraction - k);
+        const std::uint8_t* source_row =
+            source.bits + static_cast<std::size_t>(clamp_index(y.base + k, source.height)) * source.pitch;
+        for (int l = first_tap; l <= last_tap; ++l) {
+          const double column_weight = bspline_weight(l - x.fraction);
+          const double tap_weight = column_weight * row_weight;
+          const std::uint8_t* sample =
+              source_row + static_cast<std::size_t>(clamp_index(x.base + l, source.width)) * channels;
+          for (unsigned m = 0; m < channels; ++m) sum[m] = sample[m] * tap_weight + sum[m];
+        }
+      }
+      for (unsigned m = 0; m < channels; ++m)
+        output_row[static_cast<std::size_t>(j) * channels + m] = sample_from_sum(sum[m]);
+    }
+  }
+}
+
+namespace {
+
+void write_grey_palette(FIBITMAP* destination, bool min_is_white) {
+  RGBQUAD* palette = FreeImage_GetPalette(destination);
+  for (int i = 0; i < 256; ++i) {
+    const auto level = static_cast<BYTE>(min_is_white ? 255 - i : i);
+    palette[i].rgbBlue = palette[i].rgbGreen = palette[i].rgbRed = level;
+  }
+}
+
+SampleBlock sample_block(FIBITMAP* bitmap) {
+  return {FreeImage_GetBits(bitmap), FreeImage_GetPitch(bitmap), FreeImage_GetWidth(bitmap),
+          FreeImage_GetHeight(bitmap)};
+}
+
+}  // namespace
+
+FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint32_t new_height) {
+  const unsigned depth = FreeImage_GetBPP(source);
+  const unsigned channels = depth >> 3;
+  if (new_width == 0 || new_height == 0 || new_width > 0x7FFFFFFFu || new_height > 0x7FFFFFFFu) return nullptr;
+
+  FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(new_width), static_cast<int>(new_height),
+                                             static_cast<int>(depth), 0, 0, 0);
+  if (!destination) return nullptr;
+  const SampleBlock output = sample_block(destination);
+  // The library computes the pitch in 32 bits; refuse any bitmap whose
+  // scanlines could not hold the samples rather than write past them.
+  if (!output.bits || output.pitch < static_cast<std::uint64_t>(new_width) * channels) {
+    FreeImage_Unload(destination);
+    return nullptr;
+  }
+
+  if (depth == 8) write_grey_palette(destination, FreeImage_GetColorType(source) == FIC_MINISWHITE);
+  resample_scalar(sample_block(source), output, channels);
+  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
+  return destination;
+}
