@@ -1,0 +1,252 @@
+// The tool as a user runs it: arguments, messages, exit statuses, the output
+// file, and what is left in the directory afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "imageio.h"
+#include "resample.h"
+#include "tool_runner.h"
+
+namespace {
+
+const std::set<std::string> just(std::initializer_list<std::string> names) { return names; }
+
+void save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const std::string& path) {
+  ASSERT_TRUE(FreeImage_Save(format, bitmap, path.c_str(), 0)) << path;
+}
+
+std::vector<BYTE> pixel_bytes(FIBITMAP* bitmap) {
+  std::vector<BYTE> bytes;
+  const unsigned row_bytes = FreeImage_GetLine(bitmap);
+  for (unsigned r = 0; r < FreeImage_GetHeight(bitmap); ++r) {
+    const BYTE* line = FreeImage_GetScanLine(bitmap, static_cast<int>(r));
+    bytes.insert(bytes.end(), line, line + row_bytes);
+  }
+  return bytes;
+}
+
+Bitmap load_output(const ScratchDirectory& directory) {
+  return owned_bitmap(FreeImage_Load(FIF_TIFF, directory.file("filtered.tif").c_str(), 0));
+}
+
+class Tool : public ::testing::Test {
+ protected:
+  ScratchDirectory directory;
+};
+
+TEST_F(Tool, WrongArgumentCountGivesUsageAndStatus2) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"a.png"}, {"a.png", "2", "3"}}) {
+    const ToolRun run = run_tool(directory, args);
+    EXPECT_EQ(run.out, "Usage : tezmor <input_file> <ratio (double)>\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(directory.names(), just({}));
+  }
+}
+
+// The output is exactly what the resampler gives for the loaded input, keeps
+// the resolution, and nothing else appears: no line, no stray file.
+TEST_F(Tool, WritesTheResampledImage) {
+  struct Case {
+    unsigned depth;
+    FREE_IMAGE_FORMAT format;
+    const char* name;
+    const char* ratio;
+    unsigned width, height;
+  };
+  for (const Case& c : {Case{8, FIF_PNG, "grey.png", "1.5", 15, 9}, Case{24, FIF_BMP, "colour.bmp", "0.5", 5, 3},
+                        Case{24, FIF_TIFF, "colour.tif", "2x", 20, 12}, Case{24, FIF_PNG, "really-png.jpg", "1", 10, 6}}) {
+    Bitmap input = patterned_bitmap(10, 6, c.depth);
+    FreeImage_SetDotsPerMeterX(input.get(), 3937);
+    FreeImage_SetDotsPerMeterY(input.get(), 2835);  // TIFF keeps whole dots per inch: 100 and 72
+    save(input.get(), c.format, directory.file(c.name));
+
+    const ToolRun run = run_tool(directory, {c.name, c.ratio});
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(directory.names(), just({c.name, "filtered.tif"}));
+
+    Bitmap output = load_output(directory);
+    ASSERT_TRUE(output) << c.name;
+    EXPECT_EQ(FreeImage_GetWidth(output.get()), c.width);
+    EXPECT_EQ(FreeImage_GetHeight(output.get()), c.height);
+    EXPECT_EQ(FreeImage_GetBPP(output.get()), c.depth);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(output.get()), 3937u);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterY(output.get()), 2835u);
+    Bitmap expected = owned_bitmap(resample_bspline(input.get(), c.width, c.height));
+    EXPECT_EQ(pixel_bytes(output.get()), pixel_bytes(expected.get())) << c.name;
+    std::remove(directory.file(c.name).c_str());
+    std::remove(directory.file("filtered.tif").c_str());
+  }
+}
+
+TEST_F(Tool, UnreadableInputsNameTheFile) {
+  directory.write("notes.txt", "just some words, no picture\n");
+  const struct {
+    const char* path;
+    const char* line;
+  } table[] = {
+      // A readable format by name: the library says why it could not load.
+      {"no such file.png",
+       "\n*** PNG Format\nFreeImage_Load: failed to open file no such file.png ***\n"
+       "File \"no such file.png\" not found.\n"},
+      {"missing.xyz", "File \"missing.xyz\" not found.\n"},            // no format at all, missing
+      {"notes.txt", "File \"notes.txt\" is not in an image format that can be read.\n"},
+  };
+  for (const auto& c : table) {
+    const ToolRun run = run_tool(directory, {c.path, "2"});
+    EXPECT_EQ(run.out, c.line);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1) << c.path;
+  }
+  EXPECT_EQ(directory.names(), just({"notes.txt"}));
+}
+
+// The library's own message comes first, framed, then the tool's line.
+TEST_F(Tool, DamagedFileShowsTheLibraryMessageThenNotFound) {
+  Bitmap input = patterned_bitmap(64, 64, 24);
+  save(input.get(), FIF_PNG, directory.file("whole.png"));
+  const std::string png = directory.read("whole.png");
+  directory.write("broken.png", png.substr(0, png.size() / 2));
+
+  const ToolRun run = run_tool(directory, {"broken.png", "1"});
+  EXPECT_EQ(run.out.rfind("\n*** PNG Format\n", 0), 0u) << run.out;
+  const std::string tail = " ***\nFile \"broken.png\" not found.\n";
+  ASSERT_GE(run.out.size(), tail.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail) << run.out;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Tool, RefusesEveryOtherKindOfImage) {
+  struct Case {
+    const char* what;
+    FREE_IMAGE_TYPE type;
+    unsigned depth;
+    FREE_IMAGE_FORMAT format;
+    const char* name;
+  };
+  for (const Case& c : {Case{"1-bit", FIT_BITMAP, 1, FIF_PNG, "one.png"}, Case{"4-bit", FIT_BITMAP, 4, FIF_BMP, "four.bmp"},
+                        Case{"16-bit", FIT_BITMAP, 16, FIF_BMP, "sixteen.bmp"},
+                        Case{"32-bit", FIT_BITMAP, 32, FIF_PNG, "alpha.png"},
+                        Case{"16-bit grey", FIT_UINT16, 16, FIF_TIFF, "deep.tif"}}) {
+    Bitmap input = owned_bitmap(FreeImage_AllocateT(c.type, 6, 4, static_cast<int>(c.depth)));
+    save(input.get(), c.format, directory.file(c.name));
+    const ToolRun run = run_tool(directory, {c.name, "2"});
+    EXPECT_EQ(run.out, "Unsupported color mode.\n") << c.what;
+    EXPECT_EQ(run.err, "") << c.what;
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(directory.names(), just({c.name})) << c.what;
+    std::remove(directory.file(c.name).c_str());
+  }
+}
+
+TEST_F(Tool, RefusesUnusableRatios) {
+  Bitmap input = patterned_bitmap(10, 8, 8);
+  save(input.get(), FIF_PNG, directory.file("in.png"));
+  const struct {
+    const char* ratio;
+    const char* line;
+  } table[] = {
+      {"x2", "Invalid ratio \"x2\": it must be a finite number greater than 0.\n"},  // no number: 0
+      {"0", "Invalid ratio \"0\": it must be a finite number greater than 0.\n"},
+      {"-1", "Invalid ratio \"-1\": it must be a finite number greater than 0.\n"},
+      {"nan", "Invalid ratio \"nan\": it must be a finite number greater than 0.\n"},
+      {"inf", "Invalid ratio \"inf\": it must be a finite number greater than 0.\n"},
+      {"1e30", "Invalid ratio \"1e30\": the output would be over 2147483647 pixels wide or high.\n"},
+      {"0.001", "Invalid ratio \"0.001\": the output would be 0 x 0 pixels.\n"},
+      {"0.11", "Invalid ratio \"0.11\": the output would be 1 x 0 pixels.\n"},
+  };
+  for (const auto& c : table) {
+    const ToolRun run = run_tool(directory, {"in.png", c.ratio});
+    EXPECT_EQ(run.out, c.line);
+    EXPECT_EQ(run.status, 1) << c.ratio;
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(directory.names(), just({"in.png"}));
+}
+
+// A colour palette is resampled as the colours it shows; a grey one, however
+// ordered, as its grey levels.
+TEST_F(Tool, PalettisedInputsAreResampledByTheirColours) {
+  for (const bool colour : {true, false}) {
+    Bitmap input = patterned_bitmap(12, 9, 8, 3);
+    RGBQUAD* palette = FreeImage_GetPalette(input.get());
+    for (int i = 0; i < 256; ++i) {
+      const auto level = static_cast<BYTE>((i * 37 + 11) & 0xFF);  // a scrambled order, never a ramp
+      palette[i].rgbRed = level;
+      palette[i].rgbGreen = colour ? static_cast<BYTE>(255 - i) : level;
+      palette[i].rgbBlue = colour ? static_cast<BYTE>(i / 2) : level;
+    }
+    ASSERT_EQ(FreeImage_GetColorType(input.get()), FIC_PALETTE);
+    save(input.get(), FIF_PNG, directory.file("palette.png"));
+
+    const ToolRun run = run_tool(directory, {"palette.png", "2"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    Bitmap output = load_output(directory);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(FreeImage_GetBPP(output.get()), colour ? 24u : 8u);
+
+    bool failed = true;
+    Bitmap expanded = owned_bitmap(expand_palette(input.get(), &failed));
+    ASSERT_TRUE(expanded);
+    Bitmap expected = owned_bitmap(resample_bspline(expanded.get(), 24, 18));
+    EXPECT_EQ(pixel_bytes(output.get()), pixel_bytes(expected.get())) << (colour ? "colour" : "grey");
+  }
+}
+
+// An earlier filtered.tif survives every failure, a failed save included, and
+// a link planted under that name is replaced, never written through.
+TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
+  Bitmap input = patterned_bitmap(200, 150, 24);
+  save(input.get(), FIF_PNG, directory.file("in.png"));
+  directory.write("filtered.tif", "earlier result");
+  const auto untouched = just({"in.png", "filtered.tif"});
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    ToolLimits limits;
+  };
+  ToolLimits too_small_ignored;
+  too_small_ignored.file_size = 20000;
+  too_small_ignored.ignore_file_size_signal = true;
+  ToolLimits too_small;
+  too_small.file_size = 20000;
+  for (const Case& c : {Case{"missing input", {"gone.png", "2"}, {}}, Case{"bad ratio", {"in.png", "-1"}, {}},
+                        Case{"file size limit", {"in.png", "2"}, too_small_ignored}}) {
+    const ToolRun run = run_tool(directory, c.args, c.limits);
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(directory.read("filtered.tif"), "earlier result") << c.what;
+    EXPECT_EQ(directory.names(), untouched) << c.what;
+  }
+  const ToolRun limited = run_tool(directory, {"in.png", "2"}, too_small_ignored);
+  EXPECT_EQ(limited.out, "Could not write \"filtered.tif\".\n");
+
+  // Without the signal ignored, the limit ends the run: still nothing lost.
+  const ToolRun killed = run_tool(directory, {"in.png", "2"}, too_small);
+  EXPECT_EQ(killed.signal_number, SIGXFSZ);
+  EXPECT_EQ(directory.read("filtered.tif"), "earlier result");
+  EXPECT_EQ(directory.names(), untouched);
+
+  directory.write("victim", "must stay");
+  std::remove(directory.file("filtered.tif").c_str());
+  ASSERT_EQ(symlink("victim", directory.file("filtered.tif").c_str()), 0);
+  const mode_t old_mask = umask(027);
+  const ToolRun run = run_tool(directory, {"in.png", "0.5"});
+  umask(old_mask);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(directory.read("victim"), "must stay");
+  struct stat info {};
+  ASSERT_EQ(lstat(directory.file("filtered.tif").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0640u) << "a new file's mode: 0666 less the umask";
+  EXPECT_TRUE(load_output(directory));
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "tool_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "imageio.h"
+
+// The tests read TIFF files too; keep the codec's notes off their output.
+static const bool diagnostics_installed = (install_library_diagnostics(), true);
+
+Bitmap owned_bitmap(FIBITMAP* bitmap) { return Bitmap(bitmap, FreeImage_Unload); }
+
+ScratchDirectory::ScratchDirectory() {
+  char pattern[] = "/tmp/tezmor-test-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::set<std::string> ScratchDirectory::names() const {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) names.insert(entry.path().filename());
+  return names;
+}
+
+void ScratchDirectory::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream(file(name), std::ios::binary) << bytes;
+}
+
+std::string ScratchDirectory::read(const std::string& name) const {
+  std::ifstream in(file(name), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::string>& args, const ToolLimits& limits) {
+  const std::string out_path = directory.path() + "/../" + std::filesystem::path(directory.path()).filename().string() + ".out";
+  const std::string err_path = out_path.substr(0, out_path.size() - 4) + ".err";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(directory.path().c_str()) != 0) _exit(127);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int none = open("/dev/null", O_RDONLY);
+    dup2(none, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (limits.file_size != RLIM_INFINITY) {
+      const rlimit limit = {limits.file_size, limits.file_size};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (limits.ignore_file_size_signal) signal(SIGXFSZ, SIG_IGN);
+    std::vector<char*> argv = {const_cast<char*>(TEZMOR_PATH)};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(TEZMOR_PATH, argv.data());
+    _exit(127);
+  }
+  if (limits.send_signal_after_ms > 0) {
+    usleep(static_cast<useconds_t>(limits.send_signal_after_ms) * 1000);
+    kill(child, SIGTERM);
+  }
+  int wait_status = 0;
+  waitpid(child, &wait_status, 0);
+
+  ToolRun run;
+  if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) run.signal_number = WTERMSIG(wait_status);
+  for (auto [path, text] : {std::pair{out_path, &run.out}, std::pair{err_path, &run.err}}) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    *text = bytes.str();
+    std::remove(path.c_str());
+  }
+  return run;
+}
+
+Bitmap patterned_bitmap(unsigned width, unsigned height, unsigned depth, unsigned seed) {
+  Bitmap bitmap = owned_bitmap(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
+                                                  static_cast<int>(depth)));
+  if (depth == 8) {
+    RGBQUAD* palette = FreeImage_GetPalette(bitmap.get());
+    for (int i = 0; i < 256; ++i) palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
+  }
+  std::mt19937 random(seed);
+  const unsigned bytes = (width * depth + 7) / 8;
+  for (unsigned r = 0; r < height; ++r) {
+    BYTE* line = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(r));
+    for (unsigned b = 0; b < bytes; ++b) line[b] = static_cast<BYTE>(random());
+  }
+  return bitmap;
+}

@@ -1,0 +1,52 @@
+// Runs the built tool as a separate process in a scratch directory, the way a
+// user or a script does, and makes small image files through the library.
+#pragma once
+
+#include <FreeImage.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using Bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;
+Bitmap owned_bitmap(FIBITMAP* bitmap);
+
+struct ToolRun {
+  int status = -1;         // exit status, or -1 when a signal ended the run
+  int signal_number = 0;   // the signal that ended it, or 0
+  std::string out, err;
+};
+
+struct ToolLimits {
+  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE of the run, in bytes
+  bool ignore_file_size_signal = false;
+  int send_signal_after_ms = 0;      // > 0: SIGTERM after this long
+};
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class ScratchDirectory {
+ public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::set<std::string> names() const;  // the entries it holds
+  void write(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Runs `tezmor args...` with the directory as its working directory.
+ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::string>& args,
+                 const ToolLimits& limits = {});
+
+// A bitmap of the given depth filled with a fixed pseudo-random pattern; 8-bit
+// ones get a grey ramp palette.
+Bitmap patterned_bitmap(unsigned width, unsigned height, unsigned depth, unsigned seed = 1);
