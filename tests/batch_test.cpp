@@ -38,8 +38,8 @@ struct BatchRun {
 BatchRun run_batch(const ScratchDirectory& directory, const std::vector<std::string>& args,
                    const std::string& tezmor = TEZMOR_PATH) {
   const ScratchDirectory logs;
-  std::string command = "cd " + shell_quoted(directory.path()) + " && TEZMOR=" + shell_quoted(tezmor) +
-                        " dash " + shell_quoted(BATCH_SCRIPT_PATH);
+  std::string command = "cd " + shell_quoted(directory.path()) + " && TEZMOR=" + shell_quoted(tezmor) + " dash " +
+                        shell_quoted(BATCH_SCRIPT_PATH);
   for (const auto& arg : args) command += " " + shell_quoted(arg);
   command += " </dev/null >" + shell_quoted(logs.file("out")) + " 2>" + shell_quoted(logs.file("err"));
   const int wait_status = std::system(command.c_str());
@@ -73,19 +73,21 @@ void save_image(unsigned width, unsigned height, unsigned depth, unsigned seed, 
 // the real tool otherwise.
 std::string write_stand_in(const ScratchDirectory& directory) {
   const std::string path = directory.file("stand-in");
-  std::ofstream(path) << "#!/bin/sh\n"
-                         "case $1 in\n"
-                         "  *slow*) exec sleep 30 ;;\n"
-                         "  *crash*) kill -SEGV $$ ;;\n"
-                         "  *together*)\n"
-                         "    : >\"" << directory.path() << "/running.$$\"\n"
-                         "    for tick in $(seq 100); do\n"
-                         "      [ \"$(ls \"" << directory.path() << "\" | grep -c '^running')\" -ge 2 ] && break\n"
-                         "      sleep 0.1\n"
-                         "    done\n"
-                         "    [ \"$tick\" -lt 100 ] || { echo \"ran alone\"; exit 1; } ;;\n"
-                         "esac\n"
-                         "exec " << shell_quoted(TEZMOR_PATH) << " \"$@\"\n";
+  std::ofstream(path) << R"sh(#!/bin/sh
+here=$(dirname "$0")
+case $1 in
+  *slow*) exec sleep 30 ;;
+  *crash*) kill -SEGV $$ ;;
+  *together*)
+    : >"$here/running.$$"
+    for tick in $(seq 100); do
+      [ "$(ls "$here" | grep -c '^running')" -ge 2 ] && break
+      sleep 0.1
+    done
+    [ "$tick" -lt 100 ] || { echo "ran alone"; exit 1; } ;;
+esac
+exec )sh" << shell_quoted(TEZMOR_PATH)
+                      << " \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
@@ -101,9 +103,9 @@ std::string direct_result(const std::string& input, const std::string& ratio) {
 TEST(Batch, MixedFolderGivesEveryGoodResultAndOneLinePerFailure) {
   const ScratchDirectory directory;
   std::filesystem::create_directory(directory.file("in"));
-  const std::vector<std::string> odd_names = {
-      "with space.png", "it's $HOME (copy).png", "-leading dash.bmp", "semi;colon & amp.tif",
-      "star * and ? mark.png", "back\\slash.png", "ünïcödé.png", "two.dots.in.name.bmp", "noextension"};
+  const std::vector<std::string> odd_names = {"with space.png",       "it's $HOME (copy).png", "-leading dash.bmp",
+                                              "semi;colon & amp.tif", "star * and ? mark.png", "back\\slash.png",
+                                              "ünïcödé.png",          "two.dots.in.name.bmp",  "noextension"};
   std::vector<std::string> good;
   for (unsigned i = 0; i < 30; ++i) {
     std::string name = i < odd_names.size() ? odd_names[i] : "image " + std::to_string(i) + ".png";
@@ -127,22 +129,21 @@ TEST(Batch, MixedFolderGivesEveryGoodResultAndOneLinePerFailure) {
   EXPECT_EQ(run.out, "");
   std::set<std::string> failures;
   for (const auto& line : lines_of(run.err)) failures.insert(line);
-  EXPECT_EQ(failures, (std::set<std::string>{
-                          "tezmor-batch: in/notes.txt: File \"" + directory.file("in/notes.txt") +
-                              "\" is not in an image format that can be read.",
-                          "tezmor-batch: in/alpha.png: Unsupported color mode.",
-                          "tezmor-batch: in/missing file.png: File \"" + directory.file("in/missing file.png") +
-                              "\" not found.",
-                          "tezmor-batch: in/image 12.bmp: another file already gives \"out dir/image 12.tif\"",
-                      }));
+  EXPECT_EQ(failures,
+            (std::set<std::string>{
+                "tezmor-batch: in/notes.txt: File \"" + directory.file("in/notes.txt") +
+                    "\" is not in an image format that can be read.",
+                "tezmor-batch: in/alpha.png: Unsupported color mode.",
+                "tezmor-batch: in/missing file.png: File \"" + directory.file("in/missing file.png") + "\" not found.",
+                "tezmor-batch: in/image 12.bmp: another file already gives \"out dir/image 12.tif\"",
+            }));
   EXPECT_EQ(lines_of(run.err).size(), 4u) << run.err;
 
   std::set<std::string> expected_results;
   for (const auto& name : good) {
     const std::string stem = name.substr(0, name.rfind('.') == std::string::npos ? name.size() : name.rfind('.'));
     expected_results.insert(stem + ".tif");
-    EXPECT_EQ(directory.read("out dir/" + stem + ".tif"), direct_result(directory.file("in/" + name), "1.5"))
-        << name;
+    EXPECT_EQ(directory.read("out dir/" + stem + ".tif"), direct_result(directory.file("in/" + name), "1.5")) << name;
   }
   EXPECT_EQ(entries(directory.file("out dir")), expected_results) << "no working directory may be left behind";
 }
@@ -167,7 +168,8 @@ TEST(Batch, TimeLimitAndCrashesFailTheirFileOnly) {
   const std::string stand_in = write_stand_in(directory);
   for (const char* name : {"slow one.png", "crash.png", "quick.png"})
     save_image(4, 4, 8, 3, FIF_PNG, directory.file(name));
-  const BatchRun run = run_batch(directory, {"-t", "1", "2", "out", "slow one.png", "crash.png", "quick.png"}, stand_in);
+  const BatchRun run =
+      run_batch(directory, {"-t", "1", "2", "out", "slow one.png", "crash.png", "quick.png"}, stand_in);
   EXPECT_EQ(run.status, 1);
   std::set<std::string> failures;
   for (const auto& line : lines_of(run.err)) failures.insert(line);
@@ -189,9 +191,14 @@ TEST(Batch, RunsSeveralFilesAtOnce) {
 TEST(Batch, UsageErrorsGiveStatus2AndTouchNothing) {
   const ScratchDirectory directory;
   save_image(4, 4, 8, 5, FIF_PNG, directory.file("a.png"));
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"2"}, {"2", "out"}, {"-t", "0", "2", "out", "a.png"}, {"-t", "soon", "2", "out", "a.png"},
-           {"-t", "1.5.2", "2", "out", "a.png"}, {"-j", "4", "2", "out", "a.png"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"2"},
+                                             {"2", "out"},
+                                             {"-t", "0", "2", "out", "a.png"},
+                                             {"-t", "soon", "2", "out", "a.png"},
+                                             {"-t", "1.5.2", "2", "out", "a.png"},
+                                             {"-j", "4", "2", "out", "a.png"}}) {
     const BatchRun run = run_batch(directory, args);
     EXPECT_EQ(run.status, 2) << testing::PrintToString(args);
     EXPECT_EQ(run.err, "Usage : tezmor-batch [-t SECONDS] RATIO OUT_DIR FILE...\n") << testing::PrintToString(args);
