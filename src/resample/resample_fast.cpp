@@ -40,24 +40,18 @@ constexpr int taps = last_tap - first_tap + 1;
 
 // --- Lanes ---------------------------------------------------------------------
 
-// Output columns computed side by side. A sum's additions depend on each
-// other, so enough columns must be in flight to keep the adders busy while
-// each addition waits for the one before: sixteen with one channel, eight
-// with three (whose channels are independent sums already).
-template <unsigned channels>
-constexpr unsigned lane_count = channels == 1 ? 16 : 8;
-constexpr unsigned widest_lane_count = 16;
+// Four output columns side by side: one AVX2 register, two baseline ones.
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+typedef std::int32_t QuadWholes __attribute__((vector_size(4 * sizeof(std::int32_t))));
+constexpr unsigned quad = 4;
 
-template <unsigned channels>
-struct Lanes {
-  typedef double Sums __attribute__((vector_size(lane_count<channels> * sizeof(double))));
-  typedef std::int32_t Wholes __attribute__((vector_size(lane_count<channels> * sizeof(std::int32_t))));
-};
+// A sum's additions wait for one another, so several quads of columns are
+// computed at once to keep the adders busy: four with one channel, two with
+// three (whose channels are independent sums already).
+constexpr unsigned quads_in_flight(unsigned channels) { return channels == 1 ? 4 : 2; }
+constexpr unsigned widest_column_group = quad * quads_in_flight(1);
 
-// Filled through a reference: a function returning a vector wider than the
-// processor's registers would have a calling convention of its own.
-template <typename Vector>
-inline __attribute__((always_inline)) void load(Vector& lanes, const double* at) {
+inline __attribute__((always_inline)) void load(Quad& lanes, const double* at) {
   std::memcpy(&lanes, at, sizeof lanes);
 }
 
@@ -112,24 +106,28 @@ struct Job {
   SampleBlock destination;
   AxisTaps columns;
   AxisTaps rows;
-  std::size_t padded_width;  // a whole number of lane groups
-  std::size_t strip_width;   // output columns expanded at a time, a whole number of lane groups
+  std::size_t padded_width;  // a whole number of column groups
   std::uint32_t block_rows;  // output scanlines a thread takes at a time
   RowBlockFunction resample_rows;
   std::atomic<std::uint64_t> next_block{0};
 };
 
-// Expanded source rows of four slots of channels x taps x strip_width doubles:
-// about 128 KiB a thread, which stays in the processor's second-level cache.
-std::size_t strip_width_for(unsigned channels, std::uint32_t width) {
-  const std::size_t budget_doubles = 128 * 1024 / sizeof(double);
-  const std::size_t strip = budget_doubles / (taps * taps * channels) / widest_lane_count * widest_lane_count;
-  return std::min(strip, round_up(width, widest_lane_count));
+// Output columns expanded at a time. Every output sample reads sixteen
+// expanded samples and sixteen column weights, far more than the processor
+// can bring from its second-level cache: the four slots of channels x taps x
+// strip doubles and the strip's column weights must stay within the first
+// level (32 KiB on common processors), so they are kept to about 20 KiB. A
+// whole number of column groups.
+constexpr std::size_t strip_width(unsigned channels) {
+  return 20 * 1024 / sizeof(double) / (taps * (taps * channels + 1)) / widest_column_group * widest_column_group;
 }
 
-std::size_t workspace_doubles(unsigned channels, std::size_t strip_width) {
-  return std::size_t{taps} * channels * taps * strip_width;
-}
+// The kernel reads sixteen or more expanded arrays side by side. Were they a
+// multiple of 4 KiB apart, they would all fall in the same sets of the cache
+// and evict one another; one spare cache line after each array staggers them.
+constexpr std::size_t array_stride(unsigned channels) { return strip_width(channels) + 64 / sizeof(double); }
+
+constexpr std::size_t slot_doubles(unsigned channels) { return std::size_t{channels} * taps * array_stride(channels); }
 
 // --- The kernel, compiled once per instruction set --------------------------------------
 //
@@ -137,18 +135,19 @@ std::size_t workspace_doubles(unsigned channels, std::size_t strip_width) {
 // each is compiled whole for its own instruction set.
 
 // Source scanline `source_row` as the lanes of output columns first_column to
-// expanded_end read it: expanded[(m * taps + l) * strip_width + column offset]
-// is channel m of the tap column l of that output column.
+// expanded_end read it: expanded[(m * taps + l) * array_stride + column
+// offset] is channel m of the tap column l of that output column.
 template <unsigned channels>
 inline __attribute__((always_inline)) void expand_source_row(const std::uint8_t* source_row, const AxisTaps& columns,
                                                              std::size_t first_column, std::size_t expanded_end,
-                                                             std::size_t strip_width, double* expanded) {
+                                                             double* expanded) {
+  constexpr std::size_t stride = array_stride(channels);
   for (int l = 0; l < taps; ++l) {
     const std::uint32_t* index = columns.index[l];
     for (std::size_t j = first_column; j < expanded_end; ++j) {
       const std::uint8_t* sample = source_row + std::size_t{index[j]} * channels;
       for (unsigned m = 0; m < channels; ++m)
-        expanded[(m * taps + l) * strip_width + (j - first_column)] = sample[m];
+        expanded[(m * taps + l) * stride + (j - first_column)] = sample[m];
     }
   }
 }
@@ -159,33 +158,41 @@ template <unsigned channels>
 inline __attribute__((always_inline)) void resample_strip_of_row(const double* const tap_rows[taps],
                                                                  const double row_weight[taps],
                                                                  const AxisTaps& columns, std::size_t first_column,
-                                                                 std::size_t end_column, std::size_t strip_width,
-                                                                 std::uint8_t* output_row) {
-  using Sums = typename Lanes<channels>::Sums;
-  using Wholes = typename Lanes<channels>::Wholes;
-  constexpr unsigned lanes = lane_count<channels>;
-  for (std::size_t j = first_column; j < end_column; j += lanes) {
+                                                                 std::size_t end_column, std::uint8_t* output_row) {
+  constexpr std::size_t stride = array_stride(channels);
+  constexpr unsigned quads = quads_in_flight(channels);
+  for (std::size_t j = first_column; j < end_column; j += quads * quad) {
     const std::size_t offset = j - first_column;
-    Sums sum[channels] = {};
+    Quad sum[channels][quads] = {};
+#pragma GCC unroll 4
     for (int k = 0; k < taps; ++k) {
+      const double* expanded = tap_rows[k] + offset;
+#pragma GCC unroll 4
       for (int l = 0; l < taps; ++l) {
-        Sums column_weight;
-        load(column_weight, columns.weight[l] + j);
-        const Sums tap_weight = column_weight * row_weight[k];
-        for (unsigned m = 0; m < channels; ++m) {
-          Sums sample;
-          load(sample, tap_rows[k] + (m * taps + l) * strip_width + offset);
-          sum[m] = sample * tap_weight + sum[m];
+#pragma GCC unroll 4
+        for (unsigned g = 0; g < quads; ++g) {
+          Quad column_weight;
+          load(column_weight, columns.weight[l] + j + g * quad);
+          const Quad tap_weight = column_weight * row_weight[k];
+          for (unsigned m = 0; m < channels; ++m) {
+            Quad sample;
+            load(sample, expanded + (m * taps + l) * stride + g * quad);
+            sum[m][g] = sample * tap_weight + sum[m][g];
+          }
         }
       }
     }
     // The conversion truncates toward zero lane by lane, as sample_from_sum
     // does; the sums lie strictly between -1 and 256.
-    const std::size_t stored = std::min<std::size_t>(lanes, end_column - j);
-    for (unsigned m = 0; m < channels; ++m) {
-      const Wholes whole = __builtin_convertvector(sum[m], Wholes);
-      for (std::size_t lane = 0; lane < stored; ++lane)
-        output_row[(j + lane) * channels + m] = static_cast<std::uint8_t>(whole[lane] & 0xFF);
+    for (unsigned g = 0; g < quads; ++g) {
+      const std::size_t first = j + g * quad;
+      if (first >= end_column) break;
+      const std::size_t stored = std::min<std::size_t>(quad, end_column - first);
+      for (unsigned m = 0; m < channels; ++m) {
+        const QuadWholes whole = __builtin_convertvector(sum[m][g], QuadWholes);
+        for (std::size_t lane = 0; lane < stored; ++lane)
+          output_row[(first + lane) * channels + m] = static_cast<std::uint8_t>(whole[lane] & 0xFF);
+      }
     }
   }
 }
@@ -197,10 +204,10 @@ inline __attribute__((always_inline)) void resample_strip_of_row(const double* c
 template <unsigned channels>
 inline __attribute__((always_inline)) void resample_row_block(const Job& job, std::uint32_t first_row,
                                                               std::uint32_t end_row, double* workspace) {
-  const std::size_t slot_doubles = workspace_doubles(channels, job.strip_width) / taps;
-  for (std::size_t first_column = 0; first_column < job.destination.width; first_column += job.strip_width) {
-    const std::size_t end_column = std::min<std::size_t>(first_column + job.strip_width, job.destination.width);
-    const std::size_t expanded_end = std::min(first_column + job.strip_width, job.padded_width);
+  constexpr std::size_t strip = strip_width(channels);
+  for (std::size_t first_column = 0; first_column < job.destination.width; first_column += strip) {
+    const std::size_t end_column = std::min<std::size_t>(first_column + strip, job.destination.width);
+    const std::size_t expanded_end = std::min(first_column + strip, job.padded_width);
     std::int64_t slot_row[taps] = {-1, -1, -1, -1};
     for (std::uint32_t i = first_row; i < end_row; ++i) {
       std::uint32_t needed[taps];
@@ -217,12 +224,12 @@ inline __attribute__((always_inline)) void resample_row_block(const Job& job, st
           slot = 0;
           while (std::find(needed, needed + taps, slot_row[slot]) != needed + taps) ++slot;
           expand_source_row<channels>(job.source.bits + std::size_t{needed[k]} * job.source.pitch, job.columns,
-                                      first_column, expanded_end, job.strip_width, workspace + slot * slot_doubles);
+                                      first_column, expanded_end, workspace + slot * slot_doubles(channels));
           slot_row[slot] = needed[k];
         }
-        tap_rows[k] = workspace + slot * slot_doubles;
+        tap_rows[k] = workspace + slot * slot_doubles(channels);
       }
-      resample_strip_of_row<channels>(tap_rows, row_weight, job.columns, first_column, end_column, job.strip_width,
+      resample_strip_of_row<channels>(tap_rows, row_weight, job.columns, first_column, end_column,
                                       job.destination.bits + i * job.destination.pitch);
     }
   }
@@ -325,9 +332,8 @@ unsigned resampling_threads(std::uint32_t width, std::uint32_t height, unsigned 
 void resample_fast(const SampleBlock& source, const SampleBlock& destination, unsigned channels, unsigned threads,
                    InstructionSet set) {
   threads = std::max(1u, std::min(threads, destination.height));
-  const std::size_t padded_width = round_up(destination.width, widest_lane_count);
-  const std::size_t strip_width = strip_width_for(channels, destination.width);
-  const std::size_t workspace_bytes = workspace_doubles(channels, strip_width) * sizeof(double);
+  const std::size_t padded_width = round_up(destination.width, widest_column_group);
+  const std::size_t workspace_bytes = taps * slot_doubles(channels) * sizeof(double);
 
   const Memory column_memory(std::malloc(axis_taps_bytes(padded_width)));
   const Memory row_memory(std::malloc(axis_taps_bytes(destination.height)));
@@ -347,7 +353,6 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
   job.columns = fill_axis_taps(column_memory.get(), source.width, destination.width, padded_width, column_tap_weight);
   job.rows = fill_axis_taps(row_memory.get(), source.height, destination.height, destination.height, row_tap_weight);
   job.padded_width = padded_width;
-  job.strip_width = strip_width;
   // A block shares its expanded rows among its scanlines; a few blocks per
   // thread even out threads that run slower than others.
   job.block_rows = threads == 1 ? destination.height
