@@ -51,9 +51,10 @@ int main(int argc, char** argv) {
   install_library_diagnostics();
   if (argc == 4 && std::strcmp(argv[1], "--dump") == 0) return dump_pixels(argv[2], argv[3]) ? 0 : 1;
   if (argc != 4) {
-    std::fputs("Usage : load_and_save <input_file> <ratio> <pixels_file>\n"
-               "        load_and_save --dump <tiff_file> <pixels_file>\n",
-               stdout);
+    std::fputs(
+        "Usage : load_and_save <input_file> <ratio> <pixels_file>\n"
+        "        load_and_save --dump <tiff_file> <pixels_file>\n",
+        stdout);
     return 2;
   }
   Bitmap source(load_image(argv[1], 0), FreeImage_Unload);

@@ -43,9 +43,9 @@ void BM_resample(benchmark::State& state) {
   const Bitmap source = noise_bitmap(channels);
   // The output is allocated and touched once, outside the timing: the
   // figure is the arithmetic's, not the first touch of fresh pages.
-  const Bitmap output(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
-                                         static_cast<int>(channels * 8)),
-                      FreeImage_Unload);
+  const Bitmap output(
+      FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels * 8)),
+      FreeImage_Unload);
   const SampleBlock from = block_of(source.get()), to = block_of(output.get());
   resample_fast(from, to, channels, threads, best_instruction_set());
   for (auto _ : state) {
@@ -56,7 +56,8 @@ void BM_resample(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["threads"] = scalar ? 1 : threads;
-  state.counters["Mpx/s"] = benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["Mpx/s"] =
+      benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // The whole call as the tool makes it: allocation of the output bitmap and
@@ -70,7 +71,8 @@ void BM_resample_bspline(benchmark::State& state) {
     Bitmap output(resample_bspline(source.get(), width, height), FreeImage_Unload);
     benchmark::DoNotOptimize(output.get());
   }
-  state.counters["Mpx/s"] = benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["Mpx/s"] =
+      benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void size_arguments(benchmark::internal::Benchmark* benchmark, std::initializer_list<std::int64_t> threads) {

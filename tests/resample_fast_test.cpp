@@ -89,8 +89,8 @@ TEST(ResampleFast, SameBytesAsTheScalarPath) {
                  expected.bytes[first_difference] == result.bytes[first_difference])
             ++first_difference;
           EXPECT_EQ(first_difference, expected.bytes.size())
-              << c.why << " (" << c.width << " x " << c.height << " to " << c.new_width << " x " << c.new_height
-              << ", " << channels << " channels, " << name_of(set) << ", " << threads << " threads): first difference at byte "
+              << c.why << " (" << c.width << " x " << c.height << " to " << c.new_width << " x " << c.new_height << ", "
+              << channels << " channels, " << name_of(set) << ", " << threads << " threads): first difference at byte "
               << first_difference << " of " << expected.bytes.size();
         }
       }

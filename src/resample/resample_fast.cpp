@@ -18,15 +18,15 @@
 // - a source scanline is expanded once per strip of output columns into
 //   doubles laid out as the lanes read them (channel, tap column, output
 //   column), and kept while the output scanlines whose taps reach it are
-//   computed; each thread keeps four such rows, a few hundred kilobytes;
+//   computed; each thread keeps four such rows, under 32 KiB;
 // - threads take blocks of output scanlines from a shared counter, so a
 //   thread slowed by other work on the machine holds up no one.
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -84,7 +84,8 @@ AxisTaps fill_axis_taps(void* memory, std::uint32_t source_size, std::uint32_t o
   for (std::uint32_t n = 0; n < output_size; ++n) {
     const SourcePosition position = source_position(n, scale);
     for (int t = 0; t < taps; ++t) {
-      indices[t * padded_size + n] = static_cast<std::uint32_t>(clamp_index(position.base + first_tap + t, source_size));
+      indices[t * padded_size + n] =
+          static_cast<std::uint32_t>(clamp_index(position.base + first_tap + t, source_size));
       weights[t * padded_size + n] = tap_weight(position.fraction, first_tap + t);
     }
   }
@@ -116,10 +117,10 @@ struct Job {
 // expanded samples and sixteen column weights, far more than the processor
 // can bring from its second-level cache: the four slots of channels x taps x
 // strip doubles and the strip's column weights must stay within the first
-// level (32 KiB on common processors), so they are kept to about 20 KiB. A
+// level (32 KiB on common processors), so they are kept to about 28 KiB. A
 // whole number of column groups.
 constexpr std::size_t strip_width(unsigned channels) {
-  return 20 * 1024 / sizeof(double) / (taps * (taps * channels + 1)) / widest_column_group * widest_column_group;
+  return 28 * 1024 / sizeof(double) / (taps * (taps * channels + 1)) / widest_column_group * widest_column_group;
 }
 
 // The kernel reads sixteen or more expanded arrays side by side. Were they a
@@ -146,8 +147,7 @@ inline __attribute__((always_inline)) void expand_source_row(const std::uint8_t*
     const std::uint32_t* index = columns.index[l];
     for (std::size_t j = first_column; j < expanded_end; ++j) {
       const std::uint8_t* sample = source_row + std::size_t{index[j]} * channels;
-      for (unsigned m = 0; m < channels; ++m)
-        expanded[(m * taps + l) * stride + (j - first_column)] = sample[m];
+      for (unsigned m = 0; m < channels; ++m) expanded[(m * taps + l) * stride + (j - first_column)] = sample[m];
     }
   }
 }
@@ -156,9 +156,9 @@ inline __attribute__((always_inline)) void expand_source_row(const std::uint8_t*
 // expanded source rows of its four tap rows.
 template <unsigned channels>
 inline __attribute__((always_inline)) void resample_strip_of_row(const double* const tap_rows[taps],
-                                                                 const double row_weight[taps],
-                                                                 const AxisTaps& columns, std::size_t first_column,
-                                                                 std::size_t end_column, std::uint8_t* output_row) {
+                                                                 const double row_weight[taps], const AxisTaps& columns,
+                                                                 std::size_t first_column, std::size_t end_column,
+                                                                 std::uint8_t* output_row) {
   constexpr std::size_t stride = array_stride(channels);
   constexpr unsigned quads = quads_in_flight(channels);
   for (std::size_t j = first_column; j < end_column; j += quads * quad) {
@@ -250,8 +250,7 @@ __attribute__((target("avx2"))) void resample_row_block_avx2(const Job& job, std
 
 RowBlockFunction row_block_function(InstructionSet set, unsigned channels) {
 #if defined(__x86_64__)
-  if (set == InstructionSet::avx2)
-    return channels == 1 ? resample_row_block_avx2<1> : resample_row_block_avx2<3>;
+  if (set == InstructionSet::avx2) return channels == 1 ? resample_row_block_avx2<1> : resample_row_block_avx2<3>;
 #endif
   (void)set;
   return channels == 1 ? resample_row_block_baseline<1> : resample_row_block_baseline<3>;
@@ -263,8 +262,8 @@ void run_blocks(Job& job, double* workspace) {
   for (;;) {
     const std::uint64_t first_row = job.next_block.fetch_add(1, std::memory_order_relaxed) * job.block_rows;
     if (first_row >= job.destination.height) return;
-    const auto end_row = static_cast<std::uint32_t>(std::min<std::uint64_t>(first_row + job.block_rows,
-                                                                            job.destination.height));
+    const auto end_row =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(first_row + job.block_rows, job.destination.height));
     job.resample_rows(job, static_cast<std::uint32_t>(first_row), end_row, workspace);
   }
 }
@@ -355,8 +354,7 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
   job.padded_width = padded_width;
   // A block shares its expanded rows among its scanlines; a few blocks per
   // thread even out threads that run slower than others.
-  job.block_rows = threads == 1 ? destination.height
-                                : std::max(1u, destination.height / (threads * 4) + 1);
+  job.block_rows = threads == 1 ? destination.height : std::max(1u, destination.height / (threads * 4) + 1);
   job.resample_rows = row_block_function(set, channels);
 
   // The calling thread is worker 0. A thread that cannot be started leaves
