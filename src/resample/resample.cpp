@@ -14,11 +14,11 @@ void resample_scalar(const SampleBlock& source, const SampleBlock& destination, 
       const SourcePosition x = source_position(j, column_scale);
       for (unsigned m = 0; m < channels; ++m) sum[m] = 0.0;
       for (int k = first_tap; k <= last_tap; ++k) {
-        const double row_weight = bspline_weight(y.fraction - k);
+        const double row_weight = row_tap_weight(y.fraction, k);
         const std::uint8_t* source_row =
             source.bits + static_cast<std::size_t>(clamp_index(y.base + k, source.height)) * source.pitch;
         for (int l = first_tap; l <= last_tap; ++l) {
-          const double column_weight = bspline_weight(l - x.fraction);
+          const double column_weight = column_tap_weight(x.fraction, l);
           const double tap_weight = column_weight * row_weight;
           const std::uint8_t* sample =
               source_row + static_cast<std::size_t>(clamp_index(x.base + l, source.width)) * channels;
@@ -65,7 +65,8 @@ FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint3
   }
 
   if (depth == 8) write_grey_palette(destination, FreeImage_GetColorType(source) == FIC_MINISWHITE);
-  resample_scalar(sample_block(source), output, channels);
+  resample_fast(sample_block(source), output, channels, resampling_threads(new_width, new_height, channels),
+                best_instruction_set());
   FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
   return destination;

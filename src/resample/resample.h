@@ -31,6 +31,33 @@ struct SampleBlock {
 // channels (1 or 3) and are at least 1 x 1.
 void resample_scalar(const SampleBlock& source, const SampleBlock& destination, unsigned channels);
 
+// --- The fast path ----------------------------------------------------------
+//
+// The same bytes as resample_scalar, computed over vector lanes and threads.
+
+// The instruction sets the fast path is compiled for. Every x86-64 processor
+// has the baseline (SSE2 there); avx2 runs only where the processor has it.
+enum class InstructionSet { baseline, avx2 };
+
+bool instruction_set_available(InstructionSet set);
+
+// The widest available instruction set.
+InstructionSet best_instruction_set();
+
+// How many processors this process may run on: its affinity mask, so that
+// taskset and CPU sets are honoured. At least 1.
+unsigned usable_processors();
+
+// The threads worth starting for this output: one per usable processor, fewer
+// when the output is too small to pay for them, never more than its scanlines.
+unsigned resampling_threads(std::uint32_t width, std::uint32_t height, unsigned channels);
+
+// resample_scalar's result on up to `threads` threads (at least 1 is used)
+// with `set`, which must be available. Falls back to resample_scalar when the
+// working memory cannot be had.
+void resample_fast(const SampleBlock& source, const SampleBlock& destination, unsigned channels, unsigned threads,
+                   InstructionSet set);
+
 // Allocates a bitmap of new_width x new_height with the source's depth, fills it
 // from the source (a standard 8- or 24-bit bitmap), gives an 8-bit result a grey
 // palette (inverted for a min-is-white source) and the source's dots per metre.

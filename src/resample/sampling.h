@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "resample.h"
+
 // Source position of output index `index` on an axis scaled by `scale` source
 // pixels per output pixel. Output pixel centres sit at index * scale - 0.5: the
 // whole grid is shifted half a pixel toward index 0. The base index is the
@@ -38,6 +40,12 @@ inline double axis_scale(std::uint32_t source_size, std::uint32_t output_size) {
 // The taps of the 4 x 4 window, relative to the base index, in summation order.
 constexpr int first_tap = -1;
 constexpr int last_tap = 2;
+
+// Weight of tap k (rows) or l (columns) at a position with this fraction. The
+// two axes state the argument the other way round; the weight function is not
+// bit-for-bit symmetric, so each keeps its own form.
+inline double row_tap_weight(double fraction, int k) { return bspline_weight(fraction - k); }
+inline double column_tap_weight(double fraction, int l) { return bspline_weight(l - fraction); }
 
 // The accumulated sum lies strictly between -1 and 256; truncation toward zero,
 // not rounding, and no clamping, then the low 8 bits.

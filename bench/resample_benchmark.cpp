@@ -1,0 +1,100 @@
+// Resampling speed in output megapixels per second, on a 4000 x 3000 picture
+// of noise, 8-bit and 24-bit, reduced by 2 and enlarged by 2, on one thread
+// and on every usable processor.
+//   build/bench/resample_benchmark
+//   build/bench/resample_benchmark --benchmark_filter=scalar   (the plain path, slow)
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "resample.h"
+
+namespace {
+
+using Bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;
+
+constexpr std::uint32_t source_width = 4000, source_height = 3000;
+
+Bitmap noise_bitmap(unsigned channels) {
+  Bitmap bitmap(FreeImage_Allocate(source_width, source_height, static_cast<int>(channels * 8)), FreeImage_Unload);
+  std::mt19937 random(1);
+  for (std::uint32_t r = 0; r < source_height; ++r) {
+    BYTE* line = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(r));
+    for (std::uint32_t q = 0; q < source_width * channels; ++q) line[q] = static_cast<BYTE>(random());
+  }
+  return bitmap;
+}
+
+SampleBlock block_of(FIBITMAP* bitmap) {
+  return {FreeImage_GetBits(bitmap), FreeImage_GetPitch(bitmap), FreeImage_GetWidth(bitmap),
+          FreeImage_GetHeight(bitmap)};
+}
+
+// Arguments: channels, output size in percent of the source's, threads (0
+// for every usable processor, -1 for the scalar path).
+void BM_resample(benchmark::State& state) {
+  const auto channels = static_cast<unsigned>(state.range(0));
+  const auto width = static_cast<std::uint32_t>(source_width * state.range(1) / 100);
+  const auto height = static_cast<std::uint32_t>(source_height * state.range(1) / 100);
+  const bool scalar = state.range(2) < 0;
+  const unsigned threads = state.range(2) == 0 ? usable_processors() : static_cast<unsigned>(state.range(2));
+  const Bitmap source = noise_bitmap(channels);
+  // The output is allocated and touched once, outside the timing: the
+  // figure is the arithmetic's, not the first touch of fresh pages.
+  const Bitmap output(
+      FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels * 8)),
+      FreeImage_Unload);
+  const SampleBlock from = block_of(source.get()), to = block_of(output.get());
+  resample_fast(from, to, channels, threads, best_instruction_set());
+  for (auto _ : state) {
+    if (scalar)
+      resample_scalar(from, to, channels);
+    else
+      resample_fast(from, to, channels, threads, best_instruction_set());
+    benchmark::ClobberMemory();
+  }
+  state.counters["threads"] = scalar ? 1 : threads;
+  state.counters["Mpx/s"] =
+      benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The whole call as the tool makes it: allocation of the output bitmap and
+// the palette included, on every usable processor.
+void BM_resample_bspline(benchmark::State& state) {
+  const auto channels = static_cast<unsigned>(state.range(0));
+  const auto width = static_cast<std::uint32_t>(source_width * state.range(1) / 100);
+  const auto height = static_cast<std::uint32_t>(source_height * state.range(1) / 100);
+  const Bitmap source = noise_bitmap(channels);
+  for (auto _ : state) {
+    Bitmap output(resample_bspline(source.get(), width, height), FreeImage_Unload);
+    benchmark::DoNotOptimize(output.get());
+  }
+  state.counters["Mpx/s"] =
+      benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void size_arguments(benchmark::internal::Benchmark* benchmark, std::initializer_list<std::int64_t> threads) {
+  benchmark->ArgNames({"channels", "percent", "threads"});
+  for (std::int64_t channels : {1, 3})
+    for (std::int64_t percent : {50, 200})
+      for (std::int64_t thread_count : threads) benchmark->Args({channels, percent, thread_count});
+  benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(BM_resample)->Apply([](benchmark::internal::Benchmark* b) { size_arguments(b, {1, 0}); });
+BENCHMARK(BM_resample)->Name("BM_resample_scalar")->Apply([](benchmark::internal::Benchmark* b) {
+  size_arguments(b, {-1});
+  b->Iterations(1);
+});
+BENCHMARK(BM_resample_bspline)->Apply([](benchmark::internal::Benchmark* b) {
+  b->ArgNames({"channels", "percent"});
+  for (std::int64_t channels : {1, 3})
+    for (std::int64_t percent : {50, 200}) b->Args({channels, percent});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+});
+
+BENCHMARK_MAIN();
