@@ -213,11 +213,12 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
     std::vector<std::string> args;
     ToolLimits limits;
   };
+  // Room for the decoded input (90 kB), not for the output.
   ToolLimits too_small_ignored;
-  too_small_ignored.file_size = 20000;
+  too_small_ignored.file_size = 200000;
   too_small_ignored.ignore_file_size_signal = true;
   ToolLimits too_small;
-  too_small.file_size = 20000;
+  too_small.file_size = 200000;
   for (const Case& c : {Case{"missing input", {"gone.png", "2"}, {}}, Case{"bad ratio", {"in.png", "-1"}, {}},
                         Case{"file size limit", {"in.png", "2"}, too_small_ignored}}) {
     const ToolRun run = run_tool(directory, c.args, c.limits);
