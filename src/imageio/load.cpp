@@ -89,8 +89,9 @@ ChildExit decode(const char* path, int flags, int block) {
     say_not_enough_memory(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
     return said_why;
   }
-  // The bitmap is not released: its pages are already given back, and the
-  // process ends now.
+  // Releasing it lets the allocator check its heap: a decoder that wrote past
+  // its buffers is caught here, and its pixels are not trusted.
+  FreeImage_Unload(bitmap);
   return handed_back;
 }
 
