@@ -273,11 +273,13 @@ TEST_F(BadInputs, DirectoryAsInput) {
   }
 }
 
-// The decoder dies; the tool says so in its one line and exits 1.
+// The decoder dies; the tool says so in its one line and exits 1. Under the
+// sanitizers the allocator lays the heap out otherwise, and the TGA decoder's
+// stray read may land in memory it can read.
 TEST_F(BadInputs, CrashingDecodersAreContained) {
   for (const BadInput& input : decoder_crashers()) {
     const ToolRun run = run_on(input);
-    if (input.name == "crash.tga") {
+    if (input.name == "crash.tga" && !tool_is_sanitized()) {
       EXPECT_EQ(run.out, "File \"crash.tga\" could not be decoded: the decoder was killed by SIGSEGV.\n");
     }
     expect_handled(input, run);
