@@ -90,10 +90,12 @@ ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std:
       const uid_t nobody = 65534;
       if (setgroups(0, nullptr) != 0 || setgid(nobody_group) != 0 || setuid(nobody) != 0) _exit(126);
     }
-    std::vector<char*> argv = {const_cast<char*>(TEZMOR_PATH)};
+    std::vector<char*> argv;
+    for (const auto& word : limits.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(TEZMOR_PATH));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(TEZMOR_PATH, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   if (limits.send_signal_after_ms > 0) {

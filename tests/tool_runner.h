@@ -28,6 +28,7 @@ struct ToolLimits {
   bool as_nobody = false;                // run as user and group nobody (the test must be root)
   int send_signal_after_ms = 0;          // > 0: SIGTERM after this long
   int time_limit_s = 60;                 // then SIGKILL, and the run counts as timed out
+  std::vector<std::string> wrapper;      // a command that runs the tool, as valgrind does
 };
 
 // True when the tool was built with the sanitizers, which reserve more address
