@@ -44,8 +44,9 @@ void release_image(FIBITMAP* bitmap);
 
 // The decoding child's side: writes `bitmap` (type, size, depth, masks,
 // palette, dots per metre and pixels) to the file `descriptor` as one block,
-// giving each piece of the pixels back to the system once it is written.
-// False when a write fails.
+// giving each piece of the pixels back to the system once it is written, so
+// that the process never holds two copies: the bitmap may only be released
+// afterwards, not read. False when a write fails.
 bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor);
 
 // The tool's side: a bitmap whose pixels are those inside `block`, which the

@@ -145,6 +145,9 @@ FIBITMAP* load_image(const char* path, int flags) {
   }
   // The child's lines must follow everything written so far.
   std::fflush(stdout);
+  // A caller that ignored SIGCHLD would have the child reaped unseen; the
+  // tool must learn how its decoder ended.
+  std::signal(SIGCHLD, SIG_DFL);
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) run_decoding_child(path, flags, block, parent);
