@@ -65,10 +65,10 @@ int main(int argc, char** argv) {
     FREE_IMAGE_TYPE type;
     int width, height, bpp;
   } blocks[] = {
-      {"grey8", FIT_BITMAP, 7, 5, 8},    {"colour24", FIT_BITMAP, 9, 4, 24}, {"mono1", FIT_BITMAP, 13, 3, 1},
-      {"nibble4", FIT_BITMAP, 5, 6, 4},  {"rgb16", FIT_BITMAP, 6, 2, 16},    {"rgba32", FIT_BITMAP, 3, 3, 32},
-      {"uint16", FIT_UINT16, 4, 4, 16},  {"float", FIT_FLOAT, 3, 2, 32},     {"rgbf", FIT_RGBF, 2, 2, 96},
-      {"rgb16x3", FIT_RGB16, 2, 3, 48},  {"complex", FIT_COMPLEX, 1, 2, 128}, {"tall", FIT_BITMAP, 1, 40, 24},
+      {"grey8", FIT_BITMAP, 7, 5, 8},   {"colour24", FIT_BITMAP, 9, 4, 24},  {"mono1", FIT_BITMAP, 13, 3, 1},
+      {"nibble4", FIT_BITMAP, 5, 6, 4}, {"rgb16", FIT_BITMAP, 6, 2, 16},     {"rgba32", FIT_BITMAP, 3, 3, 32},
+      {"uint16", FIT_UINT16, 4, 4, 16}, {"float", FIT_FLOAT, 3, 2, 32},      {"rgbf", FIT_RGBF, 2, 2, 96},
+      {"rgb16x3", FIT_RGB16, 2, 3, 48}, {"complex", FIT_COMPLEX, 1, 2, 128}, {"tall", FIT_BITMAP, 1, 40, 24},
   };
   for (const auto& block : blocks)
     if (!write_block(root / "decoded_block", block.name, block.type, block.width, block.height, block.bpp)) {
@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
                                std::string("\0\0\0\x64\0\0\0\x64", 8)};
   int count = 0;
   for (const char* ratio : ratios)
-    for (const std::string& size : sizes) write_seed(root / "output_size", "case" + std::to_string(count++), size + ratio);
+    for (const std::string& size : sizes)
+      write_seed(root / "output_size", "case" + std::to_string(count++), size + ratio);
   return 0;
 }

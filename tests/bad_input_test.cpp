@@ -82,7 +82,8 @@ std::string bmp_header_declaring(std::int32_t width, std::int32_t height, unsign
 
 // A little-endian TIFF of one uncompressed 8-bit grey strip, written field by field.
 std::string tiff_declaring(std::uint32_t width, std::uint32_t height) {
-  const std::uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3}, {273, 4}, {277, 3}, {278, 4}, {279, 4}};
+  const std::uint16_t tags[][2] = {{256, 4}, {257, 4}, {258, 3}, {259, 3}, {262, 3},
+                                   {273, 4}, {277, 3}, {278, 4}, {279, 4}};
   const std::uint32_t values[] = {width, height, 8, 1, 1, 0, 1, height, width};
   const std::size_t entries = sizeof values / sizeof values[0];
   std::string tiff("II*\0\x08\0\0\0", 8);
@@ -158,8 +159,8 @@ std::vector<BadInput> damaged_files() {
   Bitmap indexed = palettised_bitmap(16, 16);
   std::string bad_crc = encoded(colour.get(), FIF_PNG);
   const std::size_t data = bad_crc.find("IDAT");
-  const std::uint32_t data_length = static_cast<std::uint8_t>(bad_crc[data - 1]) |
-                                    static_cast<std::uint8_t>(bad_crc[data - 2]) << 8;
+  const std::uint32_t data_length =
+      static_cast<std::uint8_t>(bad_crc[data - 1]) | static_cast<std::uint8_t>(bad_crc[data - 2]) << 8;
   bad_crc[data + 4 + data_length] ^= 0x55;
 
   std::string colours_overflow = encoded(indexed.get(), FIF_BMP);

@@ -29,8 +29,8 @@ TEST(HandOver, EveryKindOfBitmapComesBackAsItWent) {
     FREE_IMAGE_TYPE type;
     int width, height, bpp;
   } kinds[] = {
-      {FIT_BITMAP, 7, 5, 8}, {FIT_BITMAP, 9, 4, 24}, {FIT_BITMAP, 13, 3, 1},  {FIT_BITMAP, 5, 6, 4},
-      {FIT_BITMAP, 6, 2, 16}, {FIT_BITMAP, 3, 3, 32}, {FIT_UINT16, 4, 4, 16}, {FIT_RGBF, 2, 5, 96},
+      {FIT_BITMAP, 7, 5, 8},        {FIT_BITMAP, 9, 4, 24}, {FIT_BITMAP, 13, 3, 1}, {FIT_BITMAP, 5, 6, 4},
+      {FIT_BITMAP, 6, 2, 16},       {FIT_BITMAP, 3, 3, 32}, {FIT_UINT16, 4, 4, 16}, {FIT_RGBF, 2, 5, 96},
       {FIT_BITMAP, 1000, 3000, 24},  // pixels handed over in several pieces
   };
   for (const auto& kind : kinds) {

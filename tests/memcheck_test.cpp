@@ -28,15 +28,23 @@ TEST(Memcheck, MainPathsAreClean) {
 
   ToolLimits limits;
   // A log per process: the decoding child sends its own standard error away.
-  limits.wrapper = {TEZMOR_VALGRIND, "--tool=memcheck", "-q", "--error-exitcode=99", "--leak-check=full",
-                    "--errors-for-leak-kinds=definite,indirect", "--log-file=" + logs.file("memcheck.%p.log")};
+  limits.wrapper = {TEZMOR_VALGRIND,
+                    "--tool=memcheck",
+                    "-q",
+                    "--error-exitcode=99",
+                    "--leak-check=full",
+                    "--errors-for-leak-kinds=definite,indirect",
+                    "--log-file=" + logs.file("memcheck.%p.log")};
   limits.time_limit_s = 300;
   const struct {
     const char* input;
     const char* ratio;
     int status;
-  } runs[] = {{"colour.png", "0.5", 0}, {"indexed.gif", "2", 0}, {"damaged.png", "1", 1},
-              {"missing.png", "1", 1},  {"alpha.png", "2", 1}};
+  } runs[] = {{"colour.png", "0.5", 0},
+              {"indexed.gif", "2", 0},
+              {"damaged.png", "1", 1},
+              {"missing.png", "1", 1},
+              {"alpha.png", "2", 1}};
   for (const auto& run : runs) {
     const ToolRun result = run_tool(directory, {run.input, run.ratio}, limits);
     EXPECT_EQ(result.status, run.status) << run.input << ": " << result.out;

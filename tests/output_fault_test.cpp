@@ -36,8 +36,7 @@ std::vector<BYTE> output_pixels(const ScratchDirectory& directory) {
 }
 
 std::vector<BYTE> expected_pixels(FIBITMAP* input, const char* ratio) {
-  const OutputSize size =
-      output_size(parse_ratio(ratio), FreeImage_GetWidth(input), FreeImage_GetHeight(input));
+  const OutputSize size = output_size(parse_ratio(ratio), FreeImage_GetWidth(input), FreeImage_GetHeight(input));
   Bitmap result = owned_bitmap(resample_bspline(input, size.width, size.height));
   return pixel_bytes(result.get());
 }

@@ -153,8 +153,8 @@ FIBITMAP* load_image(const char* path, int flags) {
   if (child == 0) run_decoding_child(path, flags, block, parent);
   int status = 0;
   pid_t waited = child;
-  if (child > 0)
-    do waited = waitpid(child, &status, 0);
+  if (child > 0) do
+      waited = waitpid(child, &status, 0);
     while (waited < 0 && errno == EINTR);
 
   FIBITMAP* bitmap = nullptr;
