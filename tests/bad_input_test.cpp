@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -287,9 +288,30 @@ TEST_F(BadInputs, CrashingDecodersAreContained) {
   }
 }
 
+// The "Max address space" soft limit of the decoding child of `tool`.
+std::string decoder_address_space_limit(pid_t tool) {
+  std::ifstream children("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children");
+  pid_t decoder = 0;
+  if (!(children >> decoder)) return "no decoder";
+  std::ifstream limits("/proc/" + std::to_string(decoder) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max address space", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::strlen("Max address space")));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return "no limit line";
+}
+
+std::string physical_memory() {
+  return std::to_string(static_cast<unsigned long long>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
+}
+
 // The decoder of an interrupted run goes with it, and nothing is left or
-// lost. The test adopts orphaned processes, so that a decoder outliving the
-// tool would show up here as a child that never ends.
+// lost; while it works, it does so under the address-space limit. The test adopts orphaned processes, so that a decoder
+// outliving the tool would show up here as a child that never ends.
 TEST_F(BadInputs, InterruptedDecodingLeavesNoDecoderBehind) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   // A 56-byte TGA declaring 16384 x 16384 pixels: the decoder works on it
@@ -306,6 +328,7 @@ TEST_F(BadInputs, InterruptedDecodingLeavesNoDecoderBehind) {
     limits.time_limit_s = 60;
     const ToolProcess process = start_tool(directory, {"slow.tga", "0.01"}, limits);
     usleep(300 * 1000);
+    EXPECT_EQ(decoder_address_space_limit(process.pid), tool_is_sanitized() ? "unlimited" : physical_memory());
     kill(process.pid, signal_number);
     const ToolRun run = finish_tool(process);
     EXPECT_EQ(run.signal_number, signal_number) << "the run ended before the signal: the input is not slow enough";
