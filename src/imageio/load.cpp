@@ -135,6 +135,12 @@ FIBITMAP* map_handed_back(int block) {
   return bitmap;
 }
 
+bool wait_for(pid_t child, int* status) {
+  while (waitpid(child, status, 0) < 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
 }  // namespace
 
 FIBITMAP* load_image(const char* path, int flags) {
@@ -152,13 +158,8 @@ FIBITMAP* load_image(const char* path, int flags) {
   const pid_t child = fork();
   if (child == 0) run_decoding_child(path, flags, block, parent);
   int status = 0;
-  pid_t waited = child;
-  if (child > 0) do
-      waited = waitpid(child, &status, 0);
-    while (waited < 0 && errno == EINTR);
-
   FIBITMAP* bitmap = nullptr;
-  if (child < 0 || waited < 0) {
+  if (child < 0 || !wait_for(child, &status)) {
     say_not_found(path);
   } else if (WIFSIGNALED(status)) {
     say_could_not_decode(path, WTERMSIG(status));
