@@ -213,13 +213,19 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
     std::vector<std::string> args;
     ToolLimits limits;
   };
+  // Room for the decoded input (90 kB), not for the output.
   ToolLimits too_small_ignored;
-  too_small_ignored.file_size = 20000;
+  too_small_ignored.file_size = 200000;
   too_small_ignored.ignore_file_size_signal = true;
   ToolLimits too_small;
-  too_small.file_size = 20000;
+  too_small.file_size = 200000;
+  // The decoded input goes from the decoder to the tool through a file in
+  // memory, which counts against the limit too.
+  ToolLimits smaller_than_input;
+  smaller_than_input.file_size = 20000;
   for (const Case& c : {Case{"missing input", {"gone.png", "2"}, {}}, Case{"bad ratio", {"in.png", "-1"}, {}},
-                        Case{"file size limit", {"in.png", "2"}, too_small_ignored}}) {
+                        Case{"file size limit", {"in.png", "2"}, too_small_ignored},
+                        Case{"file size limit below the input", {"in.png", "2"}, smaller_than_input}}) {
     const ToolRun run = run_tool(directory, c.args, c.limits);
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_EQ(directory.read("filtered.tif"), "earlier result") << c.what;
@@ -227,6 +233,7 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
   }
   const ToolRun limited = run_tool(directory, {"in.png", "2"}, too_small_ignored);
   EXPECT_EQ(limited.out, "Could not write \"filtered.tif\".\n");
+  EXPECT_EQ(run_tool(directory, {"in.png", "2"}, smaller_than_input).out, "Not enough memory for a 200 x 150 image.\n");
 
   // Without the signal ignored, the limit ends the run: still nothing lost.
   const ToolRun killed = run_tool(directory, {"in.png", "2"}, too_small);

@@ -1,11 +1,13 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,14 +50,28 @@ std::string ScratchDirectory::read(const std::string& name) const {
   return bytes.str();
 }
 
-ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::string>& args, const ToolLimits& limits) {
-  const std::string out_path = directory.path() + "/../" + std::filesystem::path(directory.path()).filename().string() + ".out";
-  const std::string err_path = out_path.substr(0, out_path.size() - 4) + ".err";
-  const pid_t child = fork();
-  if (child == 0) {
+bool tool_is_sanitized() {
+#if defined(TEZMOR_TOOL_SANITIZED)
+  return true;
+#else
+  return false;
+#endif
+}
+
+ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std::string>& args,
+                       const ToolLimits& limits) {
+  // Each run gets files of its own beside the directory, so that runs at once
+  // in one directory keep their output apart.
+  static unsigned runs = 0;
+  ToolProcess process;
+  process.out_path = directory.path() + "-" + std::to_string(getpid()) + "-" + std::to_string(++runs) + ".out";
+  process.err_path = process.out_path.substr(0, process.out_path.size() - 4) + ".err";
+  process.time_limit_s = limits.time_limit_s;
+  process.pid = fork();
+  if (process.pid == 0) {
     if (chdir(directory.path().c_str()) != 0) _exit(127);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = open(process.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(process.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int none = open("/dev/null", O_RDONLY);
     dup2(none, 0);
     dup2(out, 1);
@@ -64,24 +80,47 @@ ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::strin
       const rlimit limit = {limits.file_size, limits.file_size};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (limits.address_space != RLIM_INFINITY && !tool_is_sanitized()) {
+      const rlimit limit = {limits.address_space, limits.address_space};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     if (limits.ignore_file_size_signal) signal(SIGXFSZ, SIG_IGN);
-    std::vector<char*> argv = {const_cast<char*>(TEZMOR_PATH)};
+    if (limits.as_nobody) {
+      const gid_t nobody_group = 65534;
+      const uid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(nobody_group) != 0 || setuid(nobody) != 0) _exit(126);
+    }
+    std::vector<char*> argv;
+    for (const auto& word : limits.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(TEZMOR_PATH));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(TEZMOR_PATH, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   if (limits.send_signal_after_ms > 0) {
     usleep(static_cast<useconds_t>(limits.send_signal_after_ms) * 1000);
-    kill(child, SIGTERM);
+    kill(process.pid, SIGTERM);
   }
-  int wait_status = 0;
-  waitpid(child, &wait_status, 0);
+  return process;
+}
 
+ToolRun finish_tool(const ToolProcess& process) {
   ToolRun run;
+  int wait_status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(process.time_limit_s);
+  while (waitpid(process.pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      run.timed_out = true;
+      kill(process.pid, SIGKILL);
+      waitpid(process.pid, &wait_status, 0);
+      break;
+    }
+    usleep(2000);
+  }
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) run.signal_number = WTERMSIG(wait_status);
-  for (auto [path, text] : {std::pair{out_path, &run.out}, std::pair{err_path, &run.err}}) {
+  for (auto [path, text] : {std::pair{process.out_path, &run.out}, std::pair{process.err_path, &run.err}}) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -89,6 +128,10 @@ ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::strin
     std::remove(path.c_str());
   }
   return run;
+}
+
+ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::string>& args, const ToolLimits& limits) {
+  return finish_tool(start_tool(directory, args, limits));
 }
 
 Bitmap patterned_bitmap(unsigned width, unsigned height, unsigned depth, unsigned seed) {

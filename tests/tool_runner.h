@@ -4,6 +4,7 @@
 
 #include <FreeImage.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <set>
@@ -16,14 +17,23 @@ Bitmap owned_bitmap(FIBITMAP* bitmap);
 struct ToolRun {
   int status = -1;         // exit status, or -1 when a signal ended the run
   int signal_number = 0;   // the signal that ended it, or 0
+  bool timed_out = false;  // still running after ToolLimits::time_limit_s, and killed
   std::string out, err;
 };
 
 struct ToolLimits {
-  rlim_t file_size = RLIM_INFINITY;  // RLIMIT_FSIZE of the run, in bytes
+  rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE of the run, in bytes
+  rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS, left off when the tool is built with sanitizers
   bool ignore_file_size_signal = false;
-  int send_signal_after_ms = 0;      // > 0: SIGTERM after this long
+  bool as_nobody = false;                // run as user and group nobody (the test must be root)
+  int send_signal_after_ms = 0;          // > 0: SIGTERM after this long
+  int time_limit_s = 60;                 // then SIGKILL, and the run counts as timed out
+  std::vector<std::string> wrapper;      // a command that runs the tool, as valgrind does
 };
+
+// True when the tool was built with the sanitizers, which reserve more address
+// space than any limit a test would set.
+bool tool_is_sanitized();
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 class ScratchDirectory {
@@ -43,7 +53,21 @@ class ScratchDirectory {
   std::string path_;
 };
 
-// Runs `tezmor args...` with the directory as its working directory.
+// A run of the tool started and not yet waited for.
+struct ToolProcess {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+  int time_limit_s = 60;
+};
+
+// Starts `tezmor args...` with the directory as its working directory.
+ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std::string>& args,
+                       const ToolLimits& limits = {});
+
+// Waits for the run to end (killing it past its time limit) and collects it.
+ToolRun finish_tool(const ToolProcess& process);
+
+// start_tool, then finish_tool.
 ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::string>& args,
                  const ToolLimits& limits = {});
 

@@ -7,9 +7,9 @@
 
 namespace {
 
-using Bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;
+using Bitmap = std::unique_ptr<FIBITMAP, decltype(&release_image)>;
 
-Bitmap owned(FIBITMAP* bitmap) { return Bitmap(bitmap, FreeImage_Unload); }
+Bitmap owned(FIBITMAP* bitmap) { return Bitmap(bitmap, release_image); }
 
 bool is_supported(FIBITMAP* bitmap) {
   const unsigned depth = FreeImage_GetBPP(bitmap);

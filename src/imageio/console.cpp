@@ -1,5 +1,6 @@
 // Every message text of the tool, in one place.
 #include <cstdio>
+#include <cstring>
 
 #include "imageio.h"
 
@@ -19,6 +20,14 @@ void say_not_found(const char* path) { std::printf("%s%s%s\n", "File \"", path, 
 
 void say_not_readable(const char* path) {
   std::printf("File \"%s\" is not in an image format that can be read.\n", path);
+}
+
+void say_could_not_decode(const char* path, int signal_number) {
+  const char* name = sigabbrev_np(signal_number);
+  if (name)
+    std::printf("File \"%s\" could not be decoded: the decoder was killed by SIG%s.\n", path, name);
+  else
+    std::printf("File \"%s\" could not be decoded: the decoder was killed by signal %d.\n", path, signal_number);
 }
 
 void say_not_enough_memory(std::uint32_t width, std::uint32_t height) {

@@ -7,6 +7,7 @@
 
 #include <FreeImage.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // --- Library diagnostics ----------------------------------------------------
@@ -24,10 +25,36 @@ void install_library_diagnostics();
 // --- Loading ----------------------------------------------------------------
 
 // Loads `path`, finding the format from the content first and from the name
-// when the content says nothing. Returns a bitmap the caller owns, or null
-// after writing the line that says why (the library's own messages come
-// first).
+// when the content says nothing. Returns a bitmap the caller owns and releases
+// with release_image, or null after writing the line that says why (the
+// library's own messages come first).
+//
+// The library decodes in a child process, so that a decoder that crashes on a
+// malformed file cannot take the tool down: a child killed by a signal gives
+// the could-not-decode line. The child runs with an address-space limit of the
+// machine's physical memory, goes if the tool goes, and hands the bitmap back
+// through shared memory that the returned bitmap wraps in place.
 FIBITMAP* load_image(const char* path, int flags);
+
+// Releases any bitmap of the tool; one that load_image gave also lets go of
+// the memory its pixels live in.
+void release_image(FIBITMAP* bitmap);
+
+// --- Handing a decoded bitmap across processes --------------------------------
+
+// The decoding child's side: writes `bitmap` (type, size, depth, masks,
+// palette, dots per metre and pixels) to the file `descriptor` as one block,
+// giving each piece of the pixels back to the system once it is written, so
+// that the process never holds two copies: the bitmap may only be released
+// afterwards, not read. False when a write fails.
+bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor);
+
+// The tool's side: a bitmap whose pixels are those inside `block`, which the
+// caller keeps alive until after FreeImage_Unload; null unless the block's
+// header describes a bitmap that the library has and that lies wholly within
+// the `size` bytes. Whatever the bytes, nothing outside the block is read or
+// written and nothing of the pixels' size is allocated.
+FIBITMAP* wrap_decoded_block(BYTE* block, std::size_t size);
 
 // --- Preparing the source ---------------------------------------------------
 
@@ -55,6 +82,7 @@ void say_usage();
 void say_unsupported_color_mode();
 void say_not_found(const char* path);
 void say_not_readable(const char* path);
+void say_could_not_decode(const char* path, int signal_number);
 void say_not_enough_memory(std::uint32_t width, std::uint32_t height);
 void say_ratio_not_positive(const char* ratio_text);
 void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, std::uint32_t height);

@@ -1,9 +1,38 @@
+// Loading in a separate process. The library's decoders crash, loop or
+// allocate without bound on malformed files; run in the tool's own process,
+// any of that would be the tool's crash. So a forked child runs the whole load
+// and hands the decoded bitmap back through shared memory, which the tool maps
+// and wraps without a second copy. A child that dies by a signal is reported,
+// and the tool goes on to exit cleanly.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <vector>
 
 #include "imageio.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TEZMOR_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEZMOR_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
+
+// How the decoding child ends when it does not die by a signal. Any other
+// status (a library that calls exit, say) means no bitmap and no line yet.
+enum ChildExit { handed_back = 0, said_why = 86 };
 
 bool can_open_for_reading(const char* path) {
   const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
@@ -12,9 +41,36 @@ bool can_open_for_reading(const char* path) {
   return true;
 }
 
-}  // namespace
+// A decompression bomb that could never fit fails as an allocation the
+// library refuses, instead of pushing the machine into swap. The sanitizers
+// reserve vast address ranges up front, so they run without the limit.
+void limit_address_space() {
+#if !defined(TEZMOR_ADDRESS_SANITIZER)
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return;
+  const auto physical = static_cast<rlim_t>(pages) * static_cast<rlim_t>(page_size);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return;
+  limit.rlim_cur = std::min(limit.rlim_cur, physical);  // never raise a limit the caller set
+  limit.rlim_max = std::min(limit.rlim_max, physical);
+  setrlimit(RLIMIT_AS, &limit);
+#endif
+}
 
-FIBITMAP* load_image(const char* path, int flags) {
+// The hand-over block is a file to the system, so it counts against a file
+// size limit: give the child all the soft limit may have, and a failed write
+// in place of the signal.
+void allow_the_largest_block() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// The load itself, as the tool always did it, with its lines.
+ChildExit decode(const char* path, int flags, int block) {
   FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
   if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
@@ -22,9 +78,108 @@ FIBITMAP* load_image(const char* path, int flags) {
       say_not_readable(path);
     else
       say_not_found(path);
-    return nullptr;
+    return said_why;
   }
   FIBITMAP* bitmap = FreeImage_Load(format, path, flags);
-  if (!bitmap) say_not_found(path);
+  if (!bitmap) {
+    say_not_found(path);
+    return said_why;
+  }
+  if (!hand_over_bitmap(bitmap, block)) {
+    say_not_enough_memory(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
+    return said_why;
+  }
+  // Releasing it lets the allocator check its heap: a decoder that wrote past
+  // its buffers is caught here, and its pixels are not trusted.
+  FreeImage_Unload(bitmap);
+  return handed_back;
+}
+
+[[noreturn]] void run_decoding_child(const char* path, int flags, int block, pid_t parent) {
+  // The child goes with the tool: an interrupted run leaves no decoder behind.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(said_why);
+  // Decoders beneath the library may print to standard error; the tool never does.
+  const int null_device = open("/dev/null", O_WRONLY);
+  if (null_device >= 0) dup2(null_device, STDERR_FILENO);
+  // Unbuffered, so that whatever the library said before a crash still shows.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  limit_address_space();
+  allow_the_largest_block();
+  const ChildExit outcome = decode(path, flags, block);
+  std::fflush(stdout);
+  _exit(outcome);
+}
+
+struct Mapping {
+  FIBITMAP* bitmap;
+  void* start;
+  std::size_t length;
+};
+
+// The decoded blocks that loaded bitmaps wrap, until release_image.
+std::vector<Mapping> mappings;
+
+FIBITMAP* map_handed_back(int block) {
+  struct stat info {};
+  if (fstat(block, &info) != 0 || info.st_size <= 0) return nullptr;
+  const auto length = static_cast<std::size_t>(info.st_size);
+  void* start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, block, 0);
+  if (start == MAP_FAILED) return nullptr;
+  FIBITMAP* bitmap = wrap_decoded_block(static_cast<BYTE*>(start), length);
+  if (!bitmap) {
+    munmap(start, length);
+    return nullptr;
+  }
+  mappings.push_back({bitmap, start, length});
   return bitmap;
+}
+
+bool wait_for(pid_t child, int* status) {
+  while (waitpid(child, status, 0) < 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+}  // namespace
+
+FIBITMAP* load_image(const char* path, int flags) {
+  const int block = memfd_create("tezmor-decoded", MFD_CLOEXEC);
+  if (block < 0) {
+    say_not_found(path);
+    return nullptr;
+  }
+  // The child's lines must follow everything written so far.
+  std::fflush(stdout);
+  // A caller that ignored SIGCHLD would have the child reaped unseen; the
+  // tool must learn how its decoder ended.
+  std::signal(SIGCHLD, SIG_DFL);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) run_decoding_child(path, flags, block, parent);
+  int status = 0;
+  FIBITMAP* bitmap = nullptr;
+  if (child < 0 || !wait_for(child, &status)) {
+    say_not_found(path);
+  } else if (WIFSIGNALED(status)) {
+    say_could_not_decode(path, WTERMSIG(status));
+  } else if (WEXITSTATUS(status) == handed_back) {
+    bitmap = map_handed_back(block);
+    if (!bitmap) say_not_found(path);
+  } else if (WEXITSTATUS(status) != said_why) {
+    say_not_found(path);
+  }
+  close(block);
+  return bitmap;
+}
+
+void release_image(FIBITMAP* bitmap) {
+  if (!bitmap) return;
+  FreeImage_Unload(bitmap);
+  for (auto it = mappings.begin(); it != mappings.end(); ++it) {
+    if (it->bitmap != bitmap) continue;
+    munmap(it->start, it->length);
+    mappings.erase(it);
+    return;
+  }
 }

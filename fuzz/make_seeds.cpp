@@ -1,0 +1,91 @@
+// Writes the fuzz targets' starting corpus, one folder per target:
+//   fuzz-seeds <directory>
+// The hand-over seeds are real blocks written by the decoding child's own
+// code, for every kind of bitmap the library has; the other targets read
+// their bytes loosely, so varied pseudo-random bytes serve them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "imageio.h"
+
+namespace {
+
+std::mt19937 random_bytes(20261222);
+
+void write_seed(const std::filesystem::path& folder, const std::string& name, const std::string& bytes) {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary) << bytes;
+}
+
+std::string noise(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random_bytes());
+  return bytes;
+}
+
+bool write_block(const std::filesystem::path& folder, const std::string& name, FREE_IMAGE_TYPE type, int width,
+                 int height, int bpp) {
+  FIBITMAP* bitmap = FreeImage_AllocateT(type, width, height, bpp);
+  if (!bitmap) return false;
+  const unsigned line_bytes = FreeImage_GetLine(bitmap);
+  for (int row = 0; row < height; ++row) {
+    BYTE* line = FreeImage_GetScanLine(bitmap, row);
+    for (unsigned b = 0; b < line_bytes; ++b) line[b] = static_cast<BYTE>(random_bytes());
+  }
+  if (RGBQUAD* palette = FreeImage_GetPalette(bitmap))
+    for (unsigned i = 0; i < FreeImage_GetColorsUsed(bitmap); ++i)
+      palette[i] = {static_cast<BYTE>(i * 3), static_cast<BYTE>(255 - i), static_cast<BYTE>(i), 0};
+  FreeImage_SetDotsPerMeterX(bitmap, 2835);
+  FreeImage_SetDotsPerMeterY(bitmap, 3937);
+  std::filesystem::create_directories(folder);
+  const int descriptor = open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const bool written = descriptor >= 0 && hand_over_bitmap(bitmap, descriptor);
+  if (descriptor >= 0) close(descriptor);
+  FreeImage_Unload(bitmap);
+  return written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("Usage : fuzz-seeds <directory>\n", stdout);
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+
+  const struct {
+    const char* name;
+    FREE_IMAGE_TYPE type;
+    int width, height, bpp;
+  } blocks[] = {
+      {"grey8", FIT_BITMAP, 7, 5, 8},   {"colour24", FIT_BITMAP, 9, 4, 24},  {"mono1", FIT_BITMAP, 13, 3, 1},
+      {"nibble4", FIT_BITMAP, 5, 6, 4}, {"rgb16", FIT_BITMAP, 6, 2, 16},     {"rgba32", FIT_BITMAP, 3, 3, 32},
+      {"uint16", FIT_UINT16, 4, 4, 16}, {"float", FIT_FLOAT, 3, 2, 32},      {"rgbf", FIT_RGBF, 2, 2, 96},
+      {"rgb16x3", FIT_RGB16, 2, 3, 48}, {"complex", FIT_COMPLEX, 1, 2, 128}, {"tall", FIT_BITMAP, 1, 40, 24},
+  };
+  for (const auto& block : blocks)
+    if (!write_block(root / "decoded_block", block.name, block.type, block.width, block.height, block.bpp)) {
+      std::printf("Could not write the %s seed.\n", block.name);
+      return 1;
+    }
+
+  for (int i = 0; i < 4; ++i) {
+    write_seed(root / "palette", "noise" + std::to_string(i), noise(800 + 300 * i));
+    write_seed(root / "resample", "noise" + std::to_string(i), noise(200 + 900 * i));
+  }
+  const char* ratios[] = {"0.5", "2x", "x2", "1e30", "-1", "nan", "inf", "0.29", "  1.5", "1e-300", "0x1p4"};
+  const std::string sizes[] = {std::string("\0\0\0\x05\0\0\0\x05", 8), std::string("\xff\xff\xff\xff\0\0\0\x01", 8),
+                               std::string("\0\0\0\x64\0\0\0\x64", 8)};
+  int count = 0;
+  for (const char* ratio : ratios)
+    for (const std::string& size : sizes)
+      write_seed(root / "output_size", "case" + std::to_string(count++), size + ratio);
+  return 0;
+}

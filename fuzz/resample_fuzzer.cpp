@@ -1,0 +1,59 @@
+// The resampler on arbitrary small bitmaps and ratios: the result has the
+// asked size, the source's depth, resolution and grey palette, and the bytes
+// of the plain scalar statement of the arithmetic.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "driver.h"
+#include "fuzz_input.h"
+#include "resample.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzInput input(data, size);
+  const std::uint32_t width = input.size_up_to(48), height = input.size_up_to(48);
+  const std::uint8_t mode = input.byte();
+  const unsigned depth = mode & 1 ? 24 : 8, channels = depth / 8;
+  // Ratios from 1/256 to 16 in steps of 1/256.
+  const double ratio = (((input.byte() << 8 | input.byte()) & 0x0FFF) + 1) / 256.0;
+  const OutputSize output = output_size(ratio, width, height);
+  // Kept small, so that each run is quick and the engine tries many shapes.
+  if (output.check != SizeCheck::fits || std::uint64_t{output.width} * output.height > 96 * 96) return 0;
+
+  FIBITMAP* source = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(depth));
+  if (!source) return 0;
+  const bool min_is_white = depth == 8 && (mode & 2);
+  if (depth == 8) {
+    RGBQUAD* palette = FreeImage_GetPalette(source);
+    for (int i = 0; i < 256; ++i)
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(min_is_white ? 255 - i : i);
+  }
+  FreeImage_SetDotsPerMeterX(source, input.u32());
+  FreeImage_SetDotsPerMeterY(source, input.u32());
+  for (std::uint32_t row = 0; row < height; ++row) {
+    BYTE* line = FreeImage_GetScanLine(source, static_cast<int>(row));
+    for (std::uint32_t b = 0; b < width * channels; ++b) line[b] = input.byte();
+  }
+
+  FIBITMAP* result = resample_bspline(source, output.width, output.height);
+  if (!result) std::abort();
+  if (FreeImage_GetWidth(result) != output.width || FreeImage_GetHeight(result) != output.height ||
+      FreeImage_GetBPP(result) != depth || FreeImage_GetImageType(result) != FIT_BITMAP)
+    std::abort();
+  if (FreeImage_GetDotsPerMeterX(result) != FreeImage_GetDotsPerMeterX(source) ||
+      FreeImage_GetDotsPerMeterY(result) != FreeImage_GetDotsPerMeterY(source))
+    std::abort();
+  if (depth == 8 && FreeImage_GetColorType(result) != (min_is_white ? FIC_MINISWHITE : FIC_MINISBLACK)) std::abort();
+
+  const std::size_t expected_pitch = static_cast<std::size_t>(output.width) * channels;
+  std::vector<std::uint8_t> expected(expected_pitch * output.height);
+  resample_scalar({FreeImage_GetBits(source), FreeImage_GetPitch(source), width, height},
+                  {expected.data(), expected_pitch, output.width, output.height}, channels);
+  for (std::uint32_t row = 0; row < output.height; ++row)
+    if (std::memcmp(FreeImage_GetScanLine(result, static_cast<int>(row)), &expected[row * expected_pitch],
+                    expected_pitch) != 0)
+      std::abort();
+  FreeImage_Unload(result);
+  FreeImage_Unload(source);
+  return 0;
+}

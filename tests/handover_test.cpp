@@ -1,0 +1,97 @@
+// The hand-over of a decoded bitmap from the decoding process to the tool:
+// every kind of bitmap comes back as it went, wrapped in place, and a block
+// that is cut short or names what the library does not have is refused.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "imageio.h"
+#include "tool_runner.h"
+
+namespace {
+
+// The block that hand_over_bitmap writes, read back whole.
+std::vector<BYTE> handed_over(FIBITMAP* bitmap) {
+  const int descriptor = memfd_create("handover-test", MFD_CLOEXEC);
+  EXPECT_TRUE(hand_over_bitmap(bitmap, descriptor));
+  std::vector<BYTE> block(static_cast<std::size_t>(lseek(descriptor, 0, SEEK_END)));
+  EXPECT_EQ(pread(descriptor, block.data(), block.size(), 0), static_cast<ssize_t>(block.size()));
+  close(descriptor);
+  return block;
+}
+
+TEST(HandOver, EveryKindOfBitmapComesBackAsItWent) {
+  const struct {
+    FREE_IMAGE_TYPE type;
+    int width, height, bpp;
+  } kinds[] = {
+      {FIT_BITMAP, 7, 5, 8},        {FIT_BITMAP, 9, 4, 24}, {FIT_BITMAP, 13, 3, 1}, {FIT_BITMAP, 5, 6, 4},
+      {FIT_BITMAP, 6, 2, 16},       {FIT_BITMAP, 3, 3, 32}, {FIT_UINT16, 4, 4, 16}, {FIT_RGBF, 2, 5, 96},
+      {FIT_BITMAP, 1000, 3000, 24},  // pixels handed over in several pieces
+  };
+  for (const auto& kind : kinds) {
+    Bitmap original = owned_bitmap(FreeImage_AllocateT(kind.type, kind.width, kind.height, kind.bpp));
+    const unsigned line_bytes = FreeImage_GetLine(original.get());
+    for (int row = 0; row < kind.height; ++row)
+      for (unsigned b = 0; b < line_bytes; ++b)
+        FreeImage_GetScanLine(original.get(), row)[b] = static_cast<BYTE>(row * 31 + b * 7);
+    if (RGBQUAD* palette = FreeImage_GetPalette(original.get()))
+      for (unsigned i = 0; i < FreeImage_GetColorsUsed(original.get()); ++i)
+        palette[i] = {static_cast<BYTE>(i), static_cast<BYTE>(i * 2), static_cast<BYTE>(255 - i), 0};
+    FreeImage_SetDotsPerMeterX(original.get(), 2835);
+    FreeImage_SetDotsPerMeterY(original.get(), 3937);
+    // hand_over_bitmap gives the pages it has written back; compare with a copy.
+    Bitmap expected = owned_bitmap(FreeImage_Clone(original.get()));
+
+    std::vector<BYTE> block = handed_over(original.get());
+    Bitmap wrapped = owned_bitmap(wrap_decoded_block(block.data(), block.size()));
+    ASSERT_TRUE(wrapped) << kind.bpp;
+    EXPECT_GE(FreeImage_GetBits(wrapped.get()), block.data());
+    EXPECT_LT(FreeImage_GetBits(wrapped.get()), block.data() + block.size()) << "wrapped in place";
+    EXPECT_EQ(FreeImage_GetImageType(wrapped.get()), kind.type);
+    EXPECT_EQ(FreeImage_GetWidth(wrapped.get()), FreeImage_GetWidth(expected.get()));
+    EXPECT_EQ(FreeImage_GetHeight(wrapped.get()), FreeImage_GetHeight(expected.get()));
+    EXPECT_EQ(FreeImage_GetBPP(wrapped.get()), FreeImage_GetBPP(expected.get()));
+    EXPECT_EQ(FreeImage_GetPitch(wrapped.get()), FreeImage_GetPitch(expected.get()));
+    EXPECT_EQ(FreeImage_GetColorType(wrapped.get()), FreeImage_GetColorType(expected.get())) << kind.bpp;
+    EXPECT_EQ(FreeImage_GetRedMask(wrapped.get()), FreeImage_GetRedMask(expected.get()));
+    EXPECT_EQ(FreeImage_GetGreenMask(wrapped.get()), FreeImage_GetGreenMask(expected.get()));
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(wrapped.get()), 2835u);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterY(wrapped.get()), 3937u);
+    ASSERT_EQ(FreeImage_GetColorsUsed(wrapped.get()), FreeImage_GetColorsUsed(expected.get()));
+    if (FreeImage_GetColorsUsed(expected.get()) > 0) {
+      EXPECT_EQ(std::memcmp(FreeImage_GetPalette(wrapped.get()), FreeImage_GetPalette(expected.get()),
+                            FreeImage_GetColorsUsed(expected.get()) * sizeof(RGBQUAD)),
+                0);
+    }
+    for (int row = 0; row < kind.height; ++row)
+      ASSERT_EQ(std::memcmp(FreeImage_GetScanLine(wrapped.get(), row), FreeImage_GetScanLine(expected.get(), row),
+                            line_bytes),
+                0)
+          << "scanline " << row << " of a " << kind.bpp << "-bit bitmap";
+  }
+}
+
+TEST(HandOver, RefusesBlocksThatDoNotHoldWhatTheyClaim) {
+  Bitmap original = patterned_bitmap(40, 30, 24);
+  const std::vector<BYTE> whole = handed_over(original.get());
+  for (std::size_t size : {std::size_t{0}, std::size_t{40}, std::size_t{4095}, std::size_t{4096}, whole.size() - 1}) {
+    std::vector<BYTE> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+    EXPECT_EQ(wrap_decoded_block(cut.data(), cut.size()), nullptr) << "cut to " << size << " bytes";
+  }
+  // Any change to the header's leading bytes, the mark of a whole block, is refused.
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    std::vector<BYTE> changed = whole;
+    changed[offset] ^= 0x20;
+    EXPECT_EQ(wrap_decoded_block(changed.data(), changed.size()), nullptr) << offset;
+  }
+  // An empty block: what a child leaves when it dies before handing anything over.
+  std::vector<BYTE> zeros(whole.size(), 0);
+  EXPECT_EQ(wrap_decoded_block(zeros.data(), zeros.size()), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The output under faults: a full disk, a directory the user cannot write,
+// many runs at once in one directory, and a run interrupted while it saves.
+// Whatever happens, filtered.tif is either the earlier file, untouched, or
+// one complete result, and no temporary file stays.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "resample.h"
+#include "tool_runner.h"
+
+namespace {
+
+const char earlier[] = "earlier result";
+
+std::vector<BYTE> pixel_bytes(FIBITMAP* bitmap) {
+  std::vector<BYTE> bytes;
+  const unsigned row_bytes = FreeImage_GetLine(bitmap);
+  for (unsigned r = 0; r < FreeImage_GetHeight(bitmap); ++r) {
+    const BYTE* line = FreeImage_GetScanLine(bitmap, static_cast<int>(r));
+    bytes.insert(bytes.end(), line, line + row_bytes);
+  }
+  return bytes;
+}
+
+// The pixels of filtered.tif, or none when it is not a complete TIFF.
+std::vector<BYTE> output_pixels(const ScratchDirectory& directory) {
+  Bitmap output = owned_bitmap(FreeImage_Load(FIF_TIFF, directory.file("filtered.tif").c_str(), 0));
+  return output ? pixel_bytes(output.get()) : std::vector<BYTE>{};
+}
+
+std::vector<BYTE> expected_pixels(FIBITMAP* input, const char* ratio) {
+  const OutputSize size = output_size(parse_ratio(ratio), FreeImage_GetWidth(input), FreeImage_GetHeight(input));
+  Bitmap result = owned_bitmap(resample_bspline(input, size.width, size.height));
+  return pixel_bytes(result.get());
+}
+
+class OutputFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input = patterned_bitmap(300, 200, 24, 11);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, input.get(), directory.file("in.png").c_str(), 0));
+  }
+
+  ScratchDirectory directory;
+  Bitmap input = owned_bitmap(nullptr);
+};
+
+// A scratch directory that is a file system of 256 kB of its own, mounted
+// for the test (root only).
+class SmallFileSystem {
+ public:
+  SmallFileSystem() { mounted_ = mount("tmpfs", directory.path().c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0; }
+  ~SmallFileSystem() {
+    if (mounted_) umount(directory.path().c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+  ScratchDirectory directory;
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(OutputFaults, FullDiskLeavesTheEarlierFile) {
+  SmallFileSystem small;
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+  small.directory.write("filtered.tif", earlier);
+  // The output, some 700 kB, cannot fit.
+  const ToolRun run = run_tool(small.directory, {directory.file("in.png"), "2"});
+  EXPECT_EQ(run.out, "Could not write \"filtered.tif\".\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(small.directory.read("filtered.tif"), earlier);
+  EXPECT_EQ(small.directory.names(), std::set<std::string>{"filtered.tif"});
+}
+
+TEST_F(OutputFaults, UnwritableDirectoryLeavesTheEarlierFile) {
+  directory.write("filtered.tif", earlier);
+  ASSERT_EQ(chmod(directory.path().c_str(), 0555), 0);
+  ToolLimits limits;
+  // Root writes anywhere: the run drops to user nobody, which the directory
+  // (0555, owned by root) refuses while it can still read the input.
+  limits.as_nobody = geteuid() == 0;
+  if (!limits.as_nobody && access(directory.path().c_str(), W_OK) == 0) {
+    chmod(directory.path().c_str(), 0755);
+    GTEST_SKIP() << "this user can write to a read-only directory";
+  }
+  const ToolRun run = run_tool(directory, {"in.png", "2"}, limits);
+  chmod(directory.path().c_str(), 0755);
+  EXPECT_EQ(run.out, "Could not write \"filtered.tif\".\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(directory.read("filtered.tif"), earlier);
+  EXPECT_EQ(directory.names(), (std::set<std::string>{"in.png", "filtered.tif"}));
+}
+
+// Twelve runs with twelve ratios in one directory: the last rename wins, and
+// what stays is one whole result, no mixture and no temporary file.
+TEST_F(OutputFaults, TwelveRunsAtOnceLeaveOneWholeResult) {
+  const char* ratios[] = {"1", "1.1", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8", "1.9", "2", "2.1"};
+  std::vector<ToolProcess> processes;
+  for (const char* ratio : ratios) processes.push_back(start_tool(directory, {"in.png", ratio}));
+  for (const ToolProcess& process : processes) {
+    const ToolRun run = finish_tool(process);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(directory.names(), (std::set<std::string>{"in.png", "filtered.tif"}));
+  const std::vector<BYTE> kept = output_pixels(directory);
+  int matches = 0;
+  for (const char* ratio : ratios) matches += kept == expected_pixels(input.get(), ratio);
+  EXPECT_EQ(matches, 1) << "filtered.tif is not one of the twelve results";
+}
+
+// A signal sent the moment the temporary file appears ends the run during the
+// save: the temporary file goes, and the earlier file stays. Whenever the run
+// wins the race and finishes, its result must be whole.
+TEST_F(OutputFaults, SignalDuringTheSaveLeavesNoTemporaryFile) {
+  Bitmap large = patterned_bitmap(1500, 1200, 24, 12);
+  ASSERT_TRUE(FreeImage_Save(FIF_BMP, large.get(), directory.file("large.bmp").c_str(), 0));
+  const std::vector<BYTE> result = expected_pixels(large.get(), "1");
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    int interrupted_while_saving = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      directory.write("filtered.tif", earlier);
+      const ToolProcess process = start_tool(directory, {"large.bmp", "1"});
+      bool saving = false;
+      for (int polls = 0; polls < 200000 && !saving; ++polls) {
+        for (const std::string& name : directory.names()) saving = saving || name.rfind(".filtered.tif.", 0) == 0;
+        if (!saving) usleep(100);
+        if (kill(process.pid, 0) != 0) break;
+      }
+      if (saving) kill(process.pid, signal_number);
+      const ToolRun run = finish_tool(process);
+      EXPECT_EQ(directory.names(), (std::set<std::string>{"large.bmp", "in.png", "filtered.tif"}));
+      if (run.signal_number == signal_number) {
+        ++interrupted_while_saving;
+        EXPECT_EQ(directory.read("filtered.tif"), earlier);
+      } else {
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(output_pixels(directory), result) << "a finished run left an incomplete file";
+      }
+    }
+    EXPECT_GT(interrupted_while_saving, 0) << "no attempt caught the save with signal " << signal_number;
+  }
+}
+
+}  // namespace
