@@ -69,31 +69,39 @@ void guard_against_signals() {
   }
 }
 
-// Creates a file of a name no other file has, mode 0666 less the umask like
-// any new file; O_EXCL means nothing already there, link or file, is followed.
-std::FILE* create_temporary(const char* name) {
-  static unsigned attempt = 0;
-  for (int tries = 0; tries < 100; ++tries) {
-    const unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) * 2654435761u + ++attempt * 40503u;
-    std::snprintf(pending_path, sizeof pending_path, ".%s.%ld.%06lx", name, static_cast<long>(getpid()),
-                  salt & 0xFFFFFFu);
-    const int descriptor = open(pending_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor >= 0) {
-      pending = 1;
-      std::FILE* file = fdopen(descriptor, "w+b");
-      if (file) return file;
-      close(descriptor);
-      break;
-    }
-    if (errno != EEXIST) break;
-  }
-  pending = 0;
-  return nullptr;
-}
-
 void discard_temporary() {
   unlink(pending_path);
   pending = 0;
+}
+
+// Creates a file of a name no other file has, mode 0666 less the umask like
+// any new file; O_EXCL means nothing already there, link or file, is followed.
+// The ending signals wait while the file comes into being, so a signal can
+// never find it created but not yet marked for removal.
+std::FILE* create_temporary(const char* name) {
+  static unsigned attempt = 0;
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (int signal_number : ending_signals) sigaddset(&ending, signal_number);
+  int descriptor = -1;
+  for (int tries = 0; tries < 100 && descriptor < 0; ++tries) {
+    const unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) * 2654435761u + ++attempt * 40503u;
+    std::snprintf(pending_path, sizeof pending_path, ".%s.%ld.%06lx", name, static_cast<long>(getpid()),
+                  salt & 0xFFFFFFu);
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    descriptor = open(pending_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int open_error = errno;
+    if (descriptor >= 0) pending = 1;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (descriptor < 0 && open_error != EEXIST) return nullptr;
+  }
+  if (descriptor < 0) return nullptr;
+  std::FILE* file = fdopen(descriptor, "w+b");
+  if (!file) {
+    close(descriptor);
+    discard_temporary();
+  }
+  return file;
 }
 
 }  // namespace
