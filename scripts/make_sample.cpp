@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
       const double dx = x - 150.0, dy = y - 160.0, distance = std::sqrt(dx * dx + dy * dy);
       if (distance < 110 && std::fmod(distance, 22.0) < 11) red = green = blue = 250;  // rings
       if (x > 300 && x < 440 && y > 40 && y < 280) {
-        const bool bar = (x / 4) % 2 == 0 && y < 160;                             // fine stripes
+        const bool bar = (x / 4) % 2 == 0 && y < 160;                                 // fine stripes
         const bool checker = ((x - 300) / 20 + (y - 160) / 20) % 2 == 0 && y >= 160;  // checkerboard
         red = green = blue = (bar || checker) ? 20 : 235;
       }

@@ -58,8 +58,9 @@ TEST_F(Tool, WritesTheResampledImage) {
     const char* ratio;
     unsigned width, height;
   };
-  for (const Case& c : {Case{8, FIF_PNG, "grey.png", "1.5", 15, 9}, Case{24, FIF_BMP, "colour.bmp", "0.5", 5, 3},
-                        Case{24, FIF_TIFF, "colour.tif", "2x", 20, 12}, Case{24, FIF_PNG, "really-png.jpg", "1", 10, 6}}) {
+  for (const Case& c :
+       {Case{8, FIF_PNG, "grey.png", "1.5", 15, 9}, Case{24, FIF_BMP, "colour.bmp", "0.5", 5, 3},
+        Case{24, FIF_TIFF, "colour.tif", "2x", 20, 12}, Case{24, FIF_PNG, "really-png.jpg", "1", 10, 6}}) {
     Bitmap input = patterned_bitmap(10, 6, c.depth);
     FreeImage_SetDotsPerMeterX(input.get(), 3937);
     FreeImage_SetDotsPerMeterY(input.get(), 2835);  // TIFF keeps whole dots per inch: 100 and 72
@@ -95,7 +96,7 @@ TEST_F(Tool, UnreadableInputsNameTheFile) {
       {"no such file.png",
        "\n*** PNG Format\nFreeImage_Load: failed to open file no such file.png ***\n"
        "File \"no such file.png\" not found.\n"},
-      {"missing.xyz", "File \"missing.xyz\" not found.\n"},            // no format at all, missing
+      {"missing.xyz", "File \"missing.xyz\" not found.\n"},  // no format at all, missing
       {"notes.txt", "File \"notes.txt\" is not in an image format that can be read.\n"},
   };
   for (const auto& c : table) {
@@ -131,10 +132,10 @@ TEST_F(Tool, RefusesEveryOtherKindOfImage) {
     FREE_IMAGE_FORMAT format;
     const char* name;
   };
-  for (const Case& c : {Case{"1-bit", FIT_BITMAP, 1, FIF_PNG, "one.png"}, Case{"4-bit", FIT_BITMAP, 4, FIF_BMP, "four.bmp"},
-                        Case{"16-bit", FIT_BITMAP, 16, FIF_BMP, "sixteen.bmp"},
-                        Case{"32-bit", FIT_BITMAP, 32, FIF_PNG, "alpha.png"},
-                        Case{"16-bit grey", FIT_UINT16, 16, FIF_TIFF, "deep.tif"}}) {
+  for (const Case& c :
+       {Case{"1-bit", FIT_BITMAP, 1, FIF_PNG, "one.png"}, Case{"4-bit", FIT_BITMAP, 4, FIF_BMP, "four.bmp"},
+        Case{"16-bit", FIT_BITMAP, 16, FIF_BMP, "sixteen.bmp"}, Case{"32-bit", FIT_BITMAP, 32, FIF_PNG, "alpha.png"},
+        Case{"16-bit grey", FIT_UINT16, 16, FIF_TIFF, "deep.tif"}}) {
     Bitmap input = owned_bitmap(FreeImage_AllocateT(c.type, 6, 4, static_cast<int>(c.depth)));
     save(input.get(), c.format, directory.file(c.name));
     const ToolRun run = run_tool(directory, {c.name, "2"});

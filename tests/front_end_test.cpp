@@ -18,9 +18,9 @@ TEST(OutputSize, TruncatesTheProductsAndRefusesWhatCannotBeAllocated) {
     SizeCheck check;
     std::uint32_t new_width, new_height;
   } table[] = {
-      {0.5, 5, 5, SizeCheck::fits, 2, 2},          // 2.5 truncates to 2
+      {0.5, 5, 5, SizeCheck::fits, 2, 2},  // 2.5 truncates to 2
       {1.5, 3, 7, SizeCheck::fits, 4, 10},
-      {0.29, 100, 100, SizeCheck::fits, 28, 28},   // 28.999999999999996
+      {0.29, 100, 100, SizeCheck::fits, 28, 28},  // 28.999999999999996
       {1, 2147483647u, 1, SizeCheck::fits, 2147483647u, 1},
       {0.5, 4294967295u, 3, SizeCheck::fits, 2147483647u, 1},  // 2147483647.5 truncates into range
       {1, 4294967295u, 1, SizeCheck::oversized, 0, 0},
@@ -112,7 +112,8 @@ TEST(ExpandPalette, GivesEachPixelItsEntry) {
 TEST(ExpandPalette, LeavesGreyAndColourSourcesAlone) {
   Bitmap ramp(FreeImage_Allocate(3, 3, 8), FreeImage_Unload);
   RGBQUAD* palette = FreeImage_GetPalette(ramp.get());
-  for (int i = 0; i < 256; ++i) palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(255 - i);
+  for (int i = 0; i < 256; ++i)
+    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(255 - i);
   Bitmap colour(FreeImage_Allocate(3, 3, 24), FreeImage_Unload);
   bool failed = true;
   EXPECT_EQ(expand_palette(ramp.get(), &failed), nullptr) << "min-is-white stays as it is";

@@ -1,5 +1,7 @@
 // The resampler's arithmetic, pinned by hand-checkable fixtures and held to a
 // deliberately simple reference written here from the definition.
+#include "resample.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "resample.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ Bitmap grey_bitmap(const std::vector<std::vector<int>>& rows) {
   Bitmap bitmap = make_bitmap(static_cast<unsigned>(rows[0].size()), static_cast<unsigned>(rows.size()), 8);
   give_grey_ramp(bitmap.get());
   for (unsigned r = 0; r < rows.size(); ++r)
-    for (unsigned q = 0; q < rows[r].size(); ++q) FreeImage_GetScanLine(bitmap.get(), r)[q] = static_cast<BYTE>(rows[r][q]);
+    for (unsigned q = 0; q < rows[r].size(); ++q)
+      FreeImage_GetScanLine(bitmap.get(), r)[q] = static_cast<BYTE>(rows[r][q]);
   return bitmap;
 }
 
@@ -56,10 +57,18 @@ TEST(BsplineWeight, TellingValues) {
   const struct {
     double x, weight;
   } table[] = {
-      {0, 0.6666666666666666},     {0.5, 0.47916666666666663},  {-0.5, 0.47916666666666663},
-      {1, 0.16666666666666666},    {-1, 0.16666666666666666},   {1.5, 0.020833333333333332},
-      {-1.5, 0.020833333333333332}, {2, 0},                     {-2, 0},
-      {2.5, 0},                    {-2.5, 0},                   {1e9, 0},
+      {0, 0.6666666666666666},
+      {0.5, 0.47916666666666663},
+      {-0.5, 0.47916666666666663},
+      {1, 0.16666666666666666},
+      {-1, 0.16666666666666666},
+      {1.5, 0.020833333333333332},
+      {-1.5, 0.020833333333333332},
+      {2, 0},
+      {-2, 0},
+      {2.5, 0},
+      {-2.5, 0},
+      {1e9, 0},
   };
   for (const auto& row : table) EXPECT_EQ(bspline_weight(row.x), row.weight) << "x = " << row.x;
 }
@@ -215,16 +224,16 @@ TEST(ResampleBitmap, MatchesTheReference) {
       std::copy_n(&pixels[std::size_t{r} * c.width * c.channels], c.width * c.channels,
                   FreeImage_GetScanLine(source.get(), static_cast<int>(r)));
 
-    const auto expected = reference_resample(pixels, c.width, c.height, static_cast<int>(c.channels), c.new_width,
-                                             c.new_height);
+    const auto expected =
+        reference_resample(pixels, c.width, c.height, static_cast<int>(c.channels), c.new_width, c.new_height);
     const auto rows = rows_of(resampled(source.get(), c.new_width, c.new_height).get());
     int largest_difference = 0;
     for (unsigned r = 0; r < c.new_height; ++r)
       for (unsigned q = 0; q < c.new_width * c.channels; ++q)
         largest_difference = std::max(largest_difference,
                                       std::abs(rows[r][q] - expected[std::size_t{r} * c.new_width * c.channels + q]));
-    EXPECT_EQ(largest_difference, 0) << c.why << " (" << c.width << " x " << c.height << " x " << c.channels
-                                     << " to " << c.new_width << " x " << c.new_height << ")";
+    EXPECT_EQ(largest_difference, 0) << c.why << " (" << c.width << " x " << c.height << " x " << c.channels << " to "
+                                     << c.new_width << " x " << c.new_height << ")";
   }
 }
 

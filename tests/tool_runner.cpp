@@ -135,8 +135,8 @@ ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::strin
 }
 
 Bitmap patterned_bitmap(unsigned width, unsigned height, unsigned depth, unsigned seed) {
-  Bitmap bitmap = owned_bitmap(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
-                                                  static_cast<int>(depth)));
+  Bitmap bitmap =
+      owned_bitmap(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(depth)));
   if (depth == 8) {
     RGBQUAD* palette = FreeImage_GetPalette(bitmap.get());
     for (int i = 0; i < 256; ++i) palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);

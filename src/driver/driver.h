@@ -5,9 +5,9 @@
 #include <cstdint>
 
 enum class RunOutcome {
-  written,         // filtered.tif holds the result
-  wrong_arguments, // not exactly two arguments: the usage line
-  failed,          // any other failure, told by its own line
+  written,          // filtered.tif holds the result
+  wrong_arguments,  // not exactly two arguments: the usage line
+  failed,           // any other failure, told by its own line
 };
 
 // The one place where outcomes become exit statuses.
@@ -21,7 +21,7 @@ enum class SizeCheck { fits, ratio_not_positive, empty, oversized };
 
 struct OutputSize {
   SizeCheck check;
-  std::uint32_t width;   // meaningful for fits and empty
+  std::uint32_t width;  // meaningful for fits and empty
   std::uint32_t height;
 };
 

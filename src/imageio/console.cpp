@@ -31,8 +31,7 @@ void say_could_not_decode(const char* path, int signal_number) {
 }
 
 void say_not_enough_memory(std::uint32_t width, std::uint32_t height) {
-  std::printf("Not enough memory for a %u x %u image.\n", static_cast<unsigned>(width),
-              static_cast<unsigned>(height));
+  std::printf("Not enough memory for a %u x %u image.\n", static_cast<unsigned>(width), static_cast<unsigned>(height));
 }
 
 void say_ratio_not_positive(const char* ratio_text) {
@@ -40,8 +39,8 @@ void say_ratio_not_positive(const char* ratio_text) {
 }
 
 void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, std::uint32_t height) {
-  std::printf("Invalid ratio \"%s\": the output would be %u x %u pixels.\n", ratio_text,
-              static_cast<unsigned>(width), static_cast<unsigned>(height));
+  std::printf("Invalid ratio \"%s\": the output would be %u x %u pixels.\n", ratio_text, static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
 }
 
 void say_ratio_gives_oversized_image(const char* ratio_text) {
