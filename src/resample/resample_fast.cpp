@@ -277,6 +277,19 @@ struct RowSlots {
   std::int64_t source_row[taps] = {-1, -1, -1, -1};
 };
 
+// A strip walks down the source through a few hundred bytes of each
+// scanline, a stride that the processor's own prefetching does not follow,
+// and the source is too large for its caches: each newly prepared row would
+// wait for memory. So whenever a row is prepared, the same bytes of the row
+// a window's height further down are asked for.
+inline void prefetch_later_row(const Job& job, std::uint32_t source_row, std::size_t first_byte,
+                               std::size_t end_byte) {
+  const std::uint32_t later = std::min(source_row + taps, job.source.height - 1);
+  const std::uint8_t* scanline = job.source.bits + std::size_t{later} * job.source.pitch;
+  for (std::size_t byte = first_byte; byte < end_byte; byte += 64) __builtin_prefetch(scanline + byte);
+  __builtin_prefetch(scanline + end_byte - 1);
+}
+
 template <typename Fill>
 inline __attribute__((always_inline)) void find_tap_rows(const Job& job, std::uint32_t i, RowSlots& slots,
                                                          int slot_of[taps], Fill fill) {
@@ -302,10 +315,13 @@ inline __attribute__((always_inline)) void resample_row_block_by_columns(const J
   for (std::size_t first_column = 0; first_column < job.destination.width; first_column += strip_width) {
     const std::size_t end_column = std::min<std::size_t>(first_column + strip_width, job.destination.width);
     const std::size_t expanded_end = std::min(first_column + strip_width, job.padded_width);
+    const std::size_t first_byte = job.columns.index[0][first_column];
+    const std::size_t end_byte = std::size_t{job.columns.index[taps - 1][expanded_end - 1]} + 1;
     RowSlots slots;
     for (std::uint32_t i = first_row; i < end_row; ++i) {
       int slot_of[taps];
       find_tap_rows(job, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
+        prefetch_later_row(job, source_row, first_byte, end_byte);
         const std::uint8_t* scanline = job.source.bits + std::size_t{source_row} * job.source.pitch;
 #if defined(__x86_64__)
         if (set == InstructionSet::avx2) {
@@ -511,6 +527,7 @@ __attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2
     for (std::uint32_t i = first_row; i < end_row; ++i) {
       int slot_of[taps];
       find_tap_rows(job, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
+        prefetch_later_row(job, source_row, std::size_t{first_source} * 3, std::size_t{end_source} * 3);
         convert_source_pixels_avx2(source_scanline(job, source_row), first_source, end_source,
                                    workspace + slot * converted_slot_doubles);
       });
