@@ -8,11 +8,13 @@
 // and every sum rounded on its own. Lanes never meet, so no sum is split or
 // reordered. With one channel a lane is an output column (four columns side
 // by side); with three a lane is a channel (one pixel's channels side by
-// side, the fourth lane computed and dropped). The lanes are the compiler's generic vector types, whose
-// arithmetic is the same IEEE double multiplication and addition, lane by
-// lane, as scalar code. None of it is fused: the AVX2 variant is compiled for
-// "avx2" alone (fused multiply-add is a feature of its own, not enabled), and
-// the whole project is built with -ffp-contract=off besides.
+// side, the fourth lane computed and dropped). The lanes are the compiler's
+// generic vector types or, where the compiler's code for those was slow,
+// AVX2 intrinsics; either way the arithmetic is the same IEEE double
+// multiplication and addition, lane by lane, as scalar code. None of it is
+// fused: the AVX2 code is compiled for "avx2" alone (fused multiply-add is a
+// feature of its own, not enabled), and the whole project is built with
+// -ffp-contract=off besides.
 //
 // What is saved is only work whose values do not depend on when it is done:
 // - the clamped source index and the weight of every tap of every output
@@ -21,8 +23,9 @@
 //   columns into doubles laid out as the lanes read them (tap column, output
 //   column), and kept while the output scanlines whose taps reach it are
 //   computed; each thread keeps four such rows, under 32 KiB. With three
-//   channels a pixel's bytes already lie as the lanes want them, so the
-//   kernel reads the source directly;
+//   channels a pixel's bytes already lie as the lanes want them: the AVX2
+//   variant converts each source pixel of a strip once into four slots of
+//   the same kind, the baseline one reads the bytes at every tap;
 // - threads take blocks of output scanlines from a shared counter, so a
 //   thread slowed by other work on the machine holds up no one.
 #include <pthread.h>
@@ -145,8 +148,8 @@ struct Job {
 // doubles and the strip's column weights must stay within the first level
 // (32 KiB on common processors), so they are kept to about 28 KiB. A whole
 // number of column groups.
-constexpr std::size_t strip_width = 28 * 1024 / sizeof(double) / (taps * (taps + 1)) / widest_column_group *
-                                    widest_column_group;
+constexpr std::size_t strip_width =
+    28 * 1024 / sizeof(double) / (taps * (taps + 1)) / widest_column_group * widest_column_group;
 
 // The kernel reads sixteen or more expanded arrays side by side. Were they a
 // multiple of 4 KiB apart, they would all fall in the same sets of the cache
@@ -282,8 +285,7 @@ struct RowSlots {
 // and the source is too large for its caches: each newly prepared row would
 // wait for memory. So whenever a row is prepared, the same bytes of the row
 // a window's height further down are asked for.
-inline void prefetch_later_row(const Job& job, std::uint32_t source_row, std::size_t first_byte,
-                               std::size_t end_byte) {
+inline void prefetch_later_row(const Job& job, std::uint32_t source_row, std::size_t first_byte, std::size_t end_byte) {
   const std::uint32_t later = std::min(source_row + taps, job.source.height - 1);
   const std::uint8_t* scanline = job.source.bits + std::size_t{later} * job.source.pitch;
   for (std::size_t byte = first_byte; byte < end_byte; byte += 64) __builtin_prefetch(scanline + byte);
@@ -358,8 +360,9 @@ inline __attribute__((always_inline)) void resample_row_block_by_columns(const J
 inline __attribute__((always_inline)) void load_pixel(Quad& lanes, const std::uint8_t* pixel) {
   Bytes bytes = {};
   std::memcpy(&bytes, pixel, 4);
-  const Bytes widened = __builtin_shuffle(bytes, Bytes{}, Bytes{0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16, 16});
-  lanes = __builtin_convertvector(reinterpret_cast<const QuadWholes&>(widened), Quad);
+  const Bytes widened =
+      __builtin_shuffle(bytes, Bytes{}, Bytes{0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16, 16});
+  lanes = __builtin_convertvector((QuadWholes)widened, Quad);
 }
 
 inline __attribute__((always_inline)) void resample_row_by_pixels(const std::uint8_t* const tap_rows[taps],
@@ -394,16 +397,17 @@ inline __attribute__((always_inline)) void resample_row_by_pixels(const std::uin
 #if defined(__x86_64__)
 // The same sums with AVX2 written out: the compiler splits the generic
 // conversion above into two halves and spills the weights, at less than
-// half this speed. Here the column weights of four pixels are multiplied by
-// the row weight in one instruction (the same products, lane by lane) and
-// each is spread over a pixel's lanes by a permutation; a pixel's bytes are
-// zero-extended and converted straight from memory.
+// half this speed. The arithmetic units are what limits this kernel, so the
+// column weight is spread over a pixel's lanes by a broadcast load, which
+// takes none of them (a permutation of four weights multiplied at once
+// takes one per tap, and measured slower), then multiplied by the row
+// weight in every lane: the same product as the scalar one. A pixel's bytes
+// are zero-extended and converted straight from memory.
 // Truncated toward zero, as sample_from_sum does. The sums are converted
 // all together first: indexing them by a count known only at run time would
 // make the compiler keep them in memory throughout the taps.
 __attribute__((target("avx2"), always_inline)) inline void store_pixels_avx2(const __m256d sum[pixels_in_flight],
-                                                                            std::size_t stored,
-                                                                            std::uint8_t* output) {
+                                                                             std::size_t stored, std::uint8_t* output) {
   alignas(16) std::int32_t whole[pixels_in_flight][quad];
 #pragma GCC unroll 4
   for (unsigned g = 0; g < pixels_in_flight; ++g)
@@ -413,10 +417,8 @@ __attribute__((target("avx2"), always_inline)) inline void store_pixels_avx2(con
 }
 
 __attribute__((target("avx2"))) void resample_row_by_pixels_avx2(const std::uint8_t* const tap_rows[taps],
-                                                                 const double row_weight[taps],
-                                                                 const AxisTaps& columns, std::size_t end_column,
-                                                                 std::uint8_t* output_row) {
-  static_assert(pixels_in_flight == 4, "one vector of column weights serves the pixels in flight");
+                                                                 const double row_weight[taps], const AxisTaps& columns,
+                                                                 std::size_t end_column, std::uint8_t* output_row) {
   const std::uint32_t* const index[taps] = {columns.index[0], columns.index[1], columns.index[2], columns.index[3]};
   const double* const weight[taps] = {columns.weight[0], columns.weight[1], columns.weight[2], columns.weight[3]};
   for (std::size_t j = 0; j < end_column; j += pixels_in_flight) {
@@ -428,16 +430,13 @@ __attribute__((target("avx2"))) void resample_row_by_pixels_avx2(const std::uint
       const __m256d weight_of_row = _mm256_set1_pd(row_weight[k]);
 #pragma GCC unroll 4
       for (int l = 0; l < taps; ++l) {
-        const __m256d tap_weights = _mm256_mul_pd(_mm256_loadu_pd(weight[l] + j), weight_of_row);
-        const __m256d tap_weight[pixels_in_flight] = {
-            _mm256_permute4x64_pd(tap_weights, 0x00), _mm256_permute4x64_pd(tap_weights, 0x55),
-            _mm256_permute4x64_pd(tap_weights, 0xAA), _mm256_permute4x64_pd(tap_weights, 0xFF)};
 #pragma GCC unroll 4
         for (unsigned g = 0; g < pixels_in_flight; ++g) {
+          const __m256d tap_weight = _mm256_mul_pd(_mm256_broadcast_sd(weight[l] + j + g), weight_of_row);
           std::int32_t bytes;
           std::memcpy(&bytes, row + std::size_t{index[l][j + g]} * 3, sizeof bytes);
           const __m256d sample = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
-          sum[g] = _mm256_add_pd(_mm256_mul_pd(sample, tap_weight[g]), sum[g]);
+          sum[g] = _mm256_add_pd(_mm256_mul_pd(sample, tap_weight), sum[g]);
         }
       }
     }
@@ -465,8 +464,7 @@ __attribute__((target("avx2"))) void convert_source_pixels_avx2(const std::uint8
   for (std::size_t q = first; q < end; ++q) {
     std::int32_t bytes;
     std::memcpy(&bytes, scanline + q * 3, sizeof bytes);
-    _mm256_storeu_pd(converted + (q - first) * quad,
-                     _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes))));
+    _mm256_storeu_pd(converted + (q - first) * quad, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes))));
   }
 }
 
@@ -486,14 +484,11 @@ __attribute__((target("avx2"))) void resample_strip_by_converted_pixels_avx2(
       const __m256d weight_of_row = _mm256_set1_pd(row_weight[k]);
 #pragma GCC unroll 4
       for (int l = 0; l < taps; ++l) {
-        const __m256d tap_weights = _mm256_mul_pd(_mm256_loadu_pd(weight[l] + j), weight_of_row);
-        const __m256d tap_weight[pixels_in_flight] = {
-            _mm256_permute4x64_pd(tap_weights, 0x00), _mm256_permute4x64_pd(tap_weights, 0x55),
-            _mm256_permute4x64_pd(tap_weights, 0xAA), _mm256_permute4x64_pd(tap_weights, 0xFF)};
 #pragma GCC unroll 4
         for (unsigned g = 0; g < pixels_in_flight; ++g) {
+          const __m256d tap_weight = _mm256_mul_pd(_mm256_broadcast_sd(weight[l] + j + g), weight_of_row);
           const __m256d sample = _mm256_loadu_pd(row + std::size_t{index[l][j + g] - first_source} * quad);
-          sum[g] = _mm256_add_pd(_mm256_mul_pd(sample, tap_weight[g]), sum[g]);
+          sum[g] = _mm256_add_pd(_mm256_mul_pd(sample, tap_weight), sum[g]);
         }
       }
     }
@@ -518,8 +513,7 @@ __attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2
     // One group always fits: at a column scale of 3 its taps span 14 pixels.
     const std::uint32_t first_source = first_tap_index[first_column];
     end_column = first_column + pixels_in_flight;
-    while (end_column < width &&
-           last_tap_index[end_column + pixels_in_flight - 1] - first_source < converted_span)
+    while (end_column < width && last_tap_index[end_column + pixels_in_flight - 1] - first_source < converted_span)
       end_column += pixels_in_flight;
     const std::uint32_t end_source = last_tap_index[end_column - 1] + 1;
     end_column = std::min(end_column, width);
@@ -537,8 +531,8 @@ __attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2
         tap_rows[k] = workspace + slot_of[k] * converted_slot_doubles;
         row_weight[k] = job.rows.weight[k][i];
       }
-      resample_strip_by_converted_pixels_avx2(tap_rows, row_weight, job.columns, first_source, first_column,
-                                              end_column, job.destination.bits + i * job.destination.pitch);
+      resample_strip_by_converted_pixels_avx2(tap_rows, row_weight, job.columns, first_source, first_column, end_column,
+                                              job.destination.bits + i * job.destination.pitch);
     }
   }
 }
@@ -705,8 +699,8 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
   std::memcpy(last_copy, source.bits + std::size_t{source.height - 1} * source.pitch, scanline_bytes);
   last_copy[scanline_bytes] = 0;
   job.last_scanline = last_copy;
-  job.shuffles = channels == 1 ? fill_quad_shuffles(shuffle_memory.get(), job.columns, source.width, padded_width)
-                               : nullptr;
+  job.shuffles =
+      channels == 1 ? fill_quad_shuffles(shuffle_memory.get(), job.columns, source.width, padded_width) : nullptr;
   // A block shares its expanded rows among its scanlines; a few blocks per
   // thread even out threads that run slower than others.
   job.block_rows = threads == 1 ? destination.height : std::max(1u, destination.height / (threads * 4) + 1);
