@@ -81,7 +81,7 @@ TEST(ResampleFast, SameBytesAsTheScalarPath) {
       {16, 9, 8, 20, Picture::noise, "a scanline of exactly one shuffle window"},
       {60, 11, 20, 7, Picture::noise, "column scale 3: the widest converted strips"},
       {61, 11, 20, 7, Picture::noise, "column scale just over 3: taps read per pixel"},
-      {70, 9, 19, 9, Picture::checker, "column scale 3.7: some quads too wide for a shuffle window"},
+      {78, 9, 19, 9, Picture::checker, "column scale 4.1: some quads too wide for a shuffle window"},
       {1000, 3, 4001, 2, Picture::noise, "enlarged by 4: strips of many output columns"},
       {8, 1, 3, 1, Picture::noise, "one short scanline reduced"},
   };
