@@ -13,14 +13,18 @@
 namespace {
 
 // A block of samples with a few spare bytes at the end of each scanline, so
-// that a pitch taken for a width, or a write past the samples, shows.
+// that a pitch taken for a width, or a write past the samples, shows. With
+// no spare bytes the block ends with its last sample, as the library's does
+// when a scanline needs no padding, so that the sanitizer build catches a
+// read past it.
 struct Samples {
   std::vector<std::uint8_t> bytes;
   SampleBlock block;
 };
 
-Samples make_samples(std::uint32_t width, std::uint32_t height, unsigned channels, std::uint8_t fill) {
-  const std::size_t pitch = std::size_t{width} * channels + 5;
+Samples make_samples(std::uint32_t width, std::uint32_t height, unsigned channels, std::uint8_t fill,
+                     std::size_t spare = 5) {
+  const std::size_t pitch = std::size_t{width} * channels + spare;
   Samples samples{std::vector<std::uint8_t>(pitch * height, fill), {}};
   samples.block = {samples.bytes.data(), pitch, width, height};
   return samples;
@@ -31,8 +35,8 @@ enum class Picture { noise, flat_white, checker };
 // Noise covers every sum; a flat white area sits just below 255, where any
 // reordering of the additions would round up to the next level; a
 // black-and-white checker puts the largest products beside the smallest.
-Samples make_picture(std::uint32_t width, std::uint32_t height, unsigned channels, Picture picture) {
-  Samples samples = make_samples(width, height, channels, 0);
+Samples make_picture(std::uint32_t width, std::uint32_t height, unsigned channels, Picture picture, std::size_t spare) {
+  Samples samples = make_samples(width, height, channels, 0, spare);
   std::mt19937 random(width * 31 + height);
   for (std::uint32_t r = 0; r < height; ++r)
     for (std::size_t q = 0; q < std::size_t{width} * channels; ++q) {
@@ -74,27 +78,34 @@ TEST(ResampleFast, SameBytesAsTheScalarPath) {
       {200, 150, 3, 2, Picture::noise, "a very small output"},
       {9, 7, 1100, 13, Picture::noise, "wider than a strip of columns, with a remainder"},
       {700, 5, 350, 17, Picture::checker, "several strips, few rows"},
+      {16, 9, 8, 20, Picture::noise, "a scanline of exactly one shuffle window"},
+      {60, 11, 20, 7, Picture::noise, "column scale 3: the widest converted strips"},
+      {61, 11, 20, 7, Picture::noise, "column scale just over 3: taps read per pixel"},
+      {78, 9, 19, 9, Picture::checker, "column scale 4.1: some quads too wide for a shuffle window"},
+      {1000, 3, 4001, 2, Picture::noise, "enlarged by 4: strips of many output columns"},
+      {8, 1, 3, 1, Picture::noise, "one short scanline reduced"},
   };
   for (const auto& c : table) {
-    for (unsigned channels : {1u, 3u}) {
-      const Samples source = make_picture(c.width, c.height, channels, c.picture);
-      Samples expected = make_samples(c.new_width, c.new_height, channels, 0xA5);
-      resample_scalar(source.block, expected.block, channels);
-      for (InstructionSet set : available_instruction_sets()) {
-        for (unsigned threads : {1u, 2u, 3u}) {
-          Samples result = make_samples(c.new_width, c.new_height, channels, 0xA5);
-          resample_fast(source.block, result.block, channels, threads, set);
-          std::size_t first_difference = 0;
-          while (first_difference < expected.bytes.size() &&
-                 expected.bytes[first_difference] == result.bytes[first_difference])
-            ++first_difference;
-          EXPECT_EQ(first_difference, expected.bytes.size())
-              << c.why << " (" << c.width << " x " << c.height << " to " << c.new_width << " x " << c.new_height << ", "
-              << channels << " channels, " << name_of(set) << ", " << threads << " threads): first difference at byte "
-              << first_difference << " of " << expected.bytes.size();
+    for (unsigned channels : {1u, 3u})
+      for (std::size_t spare : {std::size_t{5}, std::size_t{0}}) {
+        const Samples source = make_picture(c.width, c.height, channels, c.picture, spare);
+        Samples expected = make_samples(c.new_width, c.new_height, channels, 0xA5);
+        resample_scalar(source.block, expected.block, channels);
+        for (InstructionSet set : available_instruction_sets()) {
+          for (unsigned threads : {1u, 2u, 3u}) {
+            Samples result = make_samples(c.new_width, c.new_height, channels, 0xA5);
+            resample_fast(source.block, result.block, channels, threads, set);
+            std::size_t first_difference = 0;
+            while (first_difference < expected.bytes.size() &&
+                   expected.bytes[first_difference] == result.bytes[first_difference])
+              ++first_difference;
+            EXPECT_EQ(first_difference, expected.bytes.size())
+                << c.why << " (" << c.width << " x " << c.height << " to " << c.new_width << " x " << c.new_height
+                << ", " << channels << " channels, " << spare << " spare bytes, " << name_of(set) << ", " << threads
+                << " threads): first difference at byte " << first_difference << " of " << expected.bytes.size();
+          }
         }
       }
-    }
   }
 }
 
