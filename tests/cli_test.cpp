@@ -19,16 +19,6 @@ void save(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const std::string& path) {
   ASSERT_TRUE(FreeImage_Save(format, bitmap, path.c_str(), 0)) << path;
 }
 
-std::vector<BYTE> pixel_bytes(FIBITMAP* bitmap) {
-  std::vector<BYTE> bytes;
-  const unsigned row_bytes = FreeImage_GetLine(bitmap);
-  for (unsigned r = 0; r < FreeImage_GetHeight(bitmap); ++r) {
-    const BYTE* line = FreeImage_GetScanLine(bitmap, static_cast<int>(r));
-    bytes.insert(bytes.end(), line, line + row_bytes);
-  }
-  return bytes;
-}
-
 Bitmap load_output(const ScratchDirectory& directory) {
   return owned_bitmap(FreeImage_Load(FIF_TIFF, directory.file("filtered.tif").c_str(), 0));
 }

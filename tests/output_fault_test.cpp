@@ -19,16 +19,6 @@ namespace {
 
 const char earlier[] = "earlier result";
 
-std::vector<BYTE> pixel_bytes(FIBITMAP* bitmap) {
-  std::vector<BYTE> bytes;
-  const unsigned row_bytes = FreeImage_GetLine(bitmap);
-  for (unsigned r = 0; r < FreeImage_GetHeight(bitmap); ++r) {
-    const BYTE* line = FreeImage_GetScanLine(bitmap, static_cast<int>(r));
-    bytes.insert(bytes.end(), line, line + row_bytes);
-  }
-  return bytes;
-}
-
 // The pixels of filtered.tif, or none when it is not a complete TIFF.
 std::vector<BYTE> output_pixels(const ScratchDirectory& directory) {
   Bitmap output = owned_bitmap(FreeImage_Load(FIF_TIFF, directory.file("filtered.tif").c_str(), 0));

@@ -134,6 +134,16 @@ ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::strin
   return finish_tool(start_tool(directory, args, limits));
 }
 
+std::vector<BYTE> pixel_bytes(FIBITMAP* bitmap) {
+  std::vector<BYTE> bytes;
+  const unsigned row_bytes = FreeImage_GetLine(bitmap);
+  for (unsigned r = 0; r < FreeImage_GetHeight(bitmap); ++r) {
+    const BYTE* line = FreeImage_GetScanLine(bitmap, static_cast<int>(r));
+    bytes.insert(bytes.end(), line, line + row_bytes);
+  }
+  return bytes;
+}
+
 Bitmap patterned_bitmap(unsigned width, unsigned height, unsigned depth, unsigned seed) {
   Bitmap bitmap =
       owned_bitmap(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(depth)));

@@ -74,3 +74,6 @@ ToolRun run_tool(const ScratchDirectory& directory, const std::vector<std::strin
 // A bitmap of the given depth filled with a fixed pseudo-random pattern; 8-bit
 // ones get a grey ramp palette.
 Bitmap patterned_bitmap(unsigned width, unsigned height, unsigned depth, unsigned seed = 1);
+
+// The pixel bytes of every scanline, without the padding at their ends.
+std::vector<BYTE> pixel_bytes(FIBITMAP* bitmap);

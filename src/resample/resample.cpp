@@ -53,8 +53,8 @@ FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint3
   const unsigned channels = depth >> 3;
   if (new_width == 0 || new_height == 0 || new_width > 0x7FFFFFFFu || new_height > 0x7FFFFFFFu) return nullptr;
 
-  FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(new_width), static_cast<int>(new_height),
-                                             static_cast<int>(depth), 0, 0, 0);
+  FIBITMAP* destination =
+      FreeImage_Allocate(static_cast<int>(new_width), static_cast<int>(new_height), static_cast<int>(depth), 0, 0, 0);
   if (!destination) return nullptr;
   const SampleBlock output = sample_block(destination);
   // The library computes the pitch in 32 bits; refuse any bitmap whose

@@ -49,6 +49,4 @@ inline double column_tap_weight(double fraction, int l) { return bspline_weight(
 
 // The accumulated sum lies strictly between -1 and 256; truncation toward zero,
 // not rounding, and no clamping, then the low 8 bits.
-inline std::uint8_t sample_from_sum(double sum) {
-  return static_cast<std::uint8_t>(static_cast<int>(sum) & 0xFF);
-}
+inline std::uint8_t sample_from_sum(double sum) { return static_cast<std::uint8_t>(static_cast<int>(sum) & 0xFF); }
