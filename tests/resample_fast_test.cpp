@@ -84,6 +84,10 @@ TEST(ResampleFast, SameBytesAsTheScalarPath) {
       {78, 9, 19, 9, Picture::checker, "column scale 4.1: some quads too wide for a shuffle window"},
       {1000, 3, 4001, 2, Picture::noise, "enlarged by 4: strips of many output columns"},
       {8, 1, 3, 1, Picture::noise, "one short scanline reduced"},
+      {160, 92, 40, 23, Picture::noise, "ratio 0.25: every scanline after the first has the same row weights"},
+      {40, 23, 160, 92, Picture::checker, "ratio 4: the row weights come back every fourth scanline"},
+      {300, 40, 300, 40, Picture::noise, "ratio 1 over several strips: the first scanline's weights differ"},
+      {300, 70, 150, 122, Picture::noise, "row scale 0.57: row weights that rarely come back"},
   };
   for (const auto& c : table) {
     for (unsigned channels : {1u, 3u})

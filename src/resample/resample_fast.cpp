@@ -361,7 +361,7 @@ inline __attribute__((always_inline)) void load_pixel(Quad& lanes, const std::ui
   Bytes bytes = {};
   std::memcpy(&bytes, pixel, 4);
   const Bytes widened =
-      __builtin_shuffle(bytes, Bytes{}, Bytes{0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16, 16});
+      __builtin_shufflevector(bytes, Bytes{}, 0, 16, 16, 16, 1, 16, 16, 16, 2, 16, 16, 16, 3, 16, 16, 16);
   lanes = __builtin_convertvector((QuadWholes)widened, Quad);
 }
 
