@@ -18,6 +18,7 @@
 namespace {
 
 using Bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;
+using LoadedBitmap = std::unique_ptr<FIBITMAP, decltype(&release_image)>;
 using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 std::size_t scanline_bytes(FIBITMAP* bitmap) {
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         stdout);
     return 2;
   }
-  Bitmap source(load_image(argv[1], 0), FreeImage_Unload);
+  LoadedBitmap source(load_image(argv[1], 0), release_image);
   if (!source) return 1;
   const OutputSize size =
       output_size(parse_ratio(argv[2]), FreeImage_GetWidth(source.get()), FreeImage_GetHeight(source.get()));

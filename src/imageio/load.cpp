@@ -124,7 +124,9 @@ FIBITMAP* map_handed_back(int block) {
   struct stat info {};
   if (fstat(block, &info) != 0 || info.st_size <= 0) return nullptr;
   const auto length = static_cast<std::size_t>(info.st_size);
-  void* start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, block, 0);
+  // Mapped in one go: the resampler reads every page, and faults taken one
+  // by one, from many threads at once, cost more than the whole mapping.
+  void* start = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, block, 0);
   if (start == MAP_FAILED) return nullptr;
   FIBITMAP* bitmap = wrap_decoded_block(static_cast<BYTE*>(start), length);
   if (!bitmap) {
