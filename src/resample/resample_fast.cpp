@@ -598,6 +598,23 @@ RowBlockFunction row_block_function(InstructionSet set, unsigned channels, doubl
 
 // --- Threads -----------------------------------------------------------------------------
 
+// Output scanlines in a block. A block shares its prepared source rows among
+// its scanlines, so the taps shared by two blocks are prepared twice: a
+// block should span many source rows. But a block is computed strip by
+// strip, each strip walking down all of its source rows, and those rows
+// must still be in the second-level cache when the next strip comes back to
+// them: were a block the whole picture, every strip would fetch its few
+// hundred bytes of every scanline from memory, a page apart. About a
+// hundred source rows serve both. With several threads, a few blocks per
+// thread even out threads that run slower than others.
+std::uint32_t rows_per_block(std::uint32_t source_height, std::uint32_t output_height, unsigned threads) {
+  const std::uint64_t source_rows_per_block = 96;
+  const std::uint64_t by_cache =
+      std::max<std::uint64_t>(8, (source_rows_per_block * output_height + source_height - 1) / source_height);
+  const std::uint64_t by_threads = output_height / (std::uint64_t{threads} * 4) + 1;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>({by_cache, by_threads, output_height}));
+}
+
 void run_blocks(Job& job, double* workspace) {
   for (;;) {
     const std::uint64_t first_row = job.next_block.fetch_add(1, std::memory_order_relaxed) * job.block_rows;
@@ -701,9 +718,7 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
   job.last_scanline = last_copy;
   job.shuffles =
       channels == 1 ? fill_quad_shuffles(shuffle_memory.get(), job.columns, source.width, padded_width) : nullptr;
-  // A block shares its expanded rows among its scanlines; a few blocks per
-  // thread even out threads that run slower than others.
-  job.block_rows = threads == 1 ? destination.height : std::max(1u, destination.height / (threads * 4) + 1);
+  job.block_rows = rows_per_block(source.height, destination.height, threads);
   job.resample_rows = row_block_function(set, channels, axis_scale(source.width, destination.width));
 
   // The calling thread is worker 0. A thread that cannot be started leaves
