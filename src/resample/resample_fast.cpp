@@ -56,12 +56,13 @@ typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
 typedef std::int32_t QuadWholes __attribute__((vector_size(4 * sizeof(std::int32_t))));
 constexpr unsigned quad = 4;
 
-// A sum's additions wait for one another, so several quads are computed at
-// once to keep the adders busy: four quads of columns with one channel, four
-// pixels with three.
-constexpr unsigned quads_in_flight = 4;
+// A sum's additions wait for one another, so several sums are computed at
+// once to keep the adders busy: with lanes across output columns, two or
+// four quads of columns (see quads_in_flight), with lanes across a pixel's
+// channels, four pixels. Output widths are padded to a whole number of the
+// widest group of columns.
 constexpr unsigned pixels_in_flight = 4;
-constexpr unsigned widest_column_group = quad * quads_in_flight;
+constexpr unsigned widest_column_group = quad * 4;
 
 // Sixteen bytes, of which one pixel's four are widened to lanes.
 typedef std::uint8_t Bytes __attribute__((vector_size(16)));
@@ -116,6 +117,29 @@ AxisTaps fill_axis_taps(void* memory, std::uint32_t source_size, std::uint32_t o
   return axis;
 }
 
+// When the column scale is a simple fraction (2, 1/2, 4, 3/4, ...), the
+// fractions of the output columns repeat, bit for bit, with a period that
+// divides the four lanes: then every quad of output columns has the same
+// column weights and the tap weights of a quad depend only on its output
+// scanline. They are the same products whether computed per quad or once
+// per scanline, so the kernel computes them once. The first column group
+// (where the fractions start from -0.5, and from below 0 when enlarging
+// more than twice) is left out; only lanes that are stored are compared,
+// since the others are computed and dropped. Returns the first column of
+// the repeating columns, or padded_width.
+std::size_t find_repeating_columns(const AxisTaps& columns, std::uint32_t output_width, std::size_t padded_width,
+                                   Quad repeated[taps]) {
+  const std::size_t reference = widest_column_group;
+  if (output_width <= reference) return padded_width;
+  for (std::size_t j = reference + quad; j < output_width; j += quad)
+    for (int l = 0; l < taps; ++l)
+      for (std::size_t g = 0; g < quad && j + g < output_width; ++g)
+        if (std::memcmp(&columns.weight[l][j + g], &columns.weight[l][reference + g], sizeof(double)) != 0)
+          return padded_width;
+  for (int l = 0; l < taps; ++l) load(repeated[l], columns.weight[l] + reference);
+  return reference;
+}
+
 // --- One call's work ------------------------------------------------------------------
 
 struct Job;
@@ -127,6 +151,11 @@ struct Job {
   AxisTaps columns;
   AxisTaps rows;
   std::size_t padded_width;  // a whole number of column groups
+  // From this output column on (a whole number of column groups, or
+  // padded_width when there is no such column) every quad of output
+  // columns has the column weights of repeated_column_weight.
+  std::size_t repeating_from;
+  Quad repeated_column_weight[taps];
   std::uint32_t block_rows;  // output scanlines a thread takes at a time
   RowBlockFunction resample_rows;
   // With three channels, the source's last scanline with one spare byte
@@ -134,54 +163,96 @@ struct Job {
   // library pads a scanline only to whole words, so the last pixel of the
   // last scanline may have no byte after it.
   const std::uint8_t* last_scanline;
-  // With one channel, how the AVX2 variant expands each quad of output
-  // columns (see expand_source_row_avx2).
+  // Lanes across output columns: the strips, how the AVX2 variant prepares
+  // each quad of output columns (see QuadShuffle), and with several
+  // channels the bytes of a plane of one strip's source columns.
+  const struct StripPlan* strips;
+  std::size_t strip_count;
   const struct QuadShuffle* shuffles;
+  std::size_t plane_bytes;
   std::atomic<std::uint64_t> next_block{0};
 };
 
-// --- One channel: lanes across output columns --------------------------------------------
+// --- Lanes across output columns, one channel at a time ---------------------------------
+//
+// A lane is an output column: a quad is four neighbouring output columns of
+// one channel, and the tap weight of a quad serves each of its channels.
 
-// Output columns expanded at a time. Every output sample reads sixteen
-// expanded samples and sixteen column weights, far more than the processor
-// can bring from its second-level cache: the four slots of taps x strip
-// doubles and the strip's column weights must stay within the first level
-// (32 KiB on common processors), so they are kept to about 28 KiB. A whole
-// number of column groups.
-constexpr std::size_t strip_width =
-    28 * 1024 / sizeof(double) / (taps * (taps + 1)) / widest_column_group * widest_column_group;
+// Quads computed at a time: enough independent sums to keep the adders busy,
+// few enough for the registers.
+template <unsigned channels>
+constexpr unsigned quads_in_flight = channels == 1 ? 4 : 2;
+static_assert(widest_column_group % (quads_in_flight<1> * quad) == 0 &&
+                  widest_column_group % (quads_in_flight<3> * quad) == 0,
+              "a padded width is a whole number of every group of columns");
 
-// The kernel reads sixteen or more expanded arrays side by side. Were they a
-// multiple of 4 KiB apart, they would all fall in the same sets of the cache
-// and evict one another; one spare cache line after each array staggers them.
-constexpr std::size_t array_stride = strip_width + 64 / sizeof(double);
+// Output columns prepared at a time. Every output sample reads sixteen
+// prepared samples and sixteen column weights, far more than the processor
+// can bring from its second-level cache: the four slots of channels x taps x
+// strip doubles and the strip's column weights must stay within the first
+// level (32 KiB on common processors), so they are kept to about 28 KiB. A
+// whole number of column groups.
+template <unsigned channels>
+constexpr std::size_t strip_width = 28 * 1024 / sizeof(double) /
+                                    (taps * (channels * taps + 1)) / widest_column_group* widest_column_group;
 
-constexpr std::size_t slot_doubles = taps * array_stride;
+// Spare doubles after each prepared array. The kernel reads sixteen or more
+// of them side by side; were they a multiple of 4 KiB apart, they would all
+// fall in the same sets of the cache and evict one another, and a cache
+// line after each staggers them. The spare columns also take the columns a
+// shared array needs beyond the strip (see StripPlan).
+constexpr std::size_t spare_columns = 64 / sizeof(double);
 
-// Everything below down to the variants is inlined into each variant, so that
-// each is compiled whole for its own instruction set.
+template <unsigned channels>
+constexpr std::size_t array_stride = strip_width<channels> + spare_columns;
 
-// Source scanline `source_row` as the lanes of output columns first_column to
-// expanded_end read it: expanded[l * array_stride + column offset] is the
-// tap column l of that output column.
-inline __attribute__((always_inline)) void expand_source_row(const std::uint8_t* source_row, const AxisTaps& columns,
-                                                             std::size_t first_column, std::size_t expanded_end,
-                                                             double* expanded) {
-  for (int l = 0; l < taps; ++l) {
-    const std::uint32_t* index = columns.index[l];
-    for (std::size_t j = first_column; j < expanded_end; ++j)
-      expanded[l * array_stride + (j - first_column)] = source_row[index[j]];
-  }
+// A slot holds one source row prepared for a strip: for each channel and
+// tap column l, prepared[(channel * taps + l) * array_stride + column offset]
+// is that channel of tap column l of that output column.
+template <unsigned channels>
+constexpr std::size_t slot_doubles = channels* taps* array_stride<channels>;
+
+// How one strip of output columns is prepared and read. When the source
+// columns of tap l are those of an earlier tap a a few output columns
+// further on (at scale 1 every tap is the one before it one column later,
+// at scale 2 taps 2 and 3 are taps 0 and 1 one column later, at scale 1/2
+// taps 1 to 3 are tap 0 two, four and six columns later), tap l is not
+// prepared: the kernel reads tap a's array that many columns on, the same
+// doubles. Whether it may is checked for every stored column of the strip,
+// so the clamped edges decide for themselves; the last strip never shares,
+// so that the columns beyond a strip always exist.
+// With one channel, the kernel's loads at a column's shift cost about what
+// the saved preparation does (many of them cross a cache line), and the
+// offsets of shared taps take registers the kernel wants: only several
+// channels share.
+template <unsigned channels>
+constexpr bool taps_shared = channels > 1;
+
+struct StripPlan {
+  std::size_t first_column;
+  std::size_t end_column;        // stored columns end here
+  std::size_t expanded_end;      // computed columns (a whole number of groups)
+  std::size_t prepared_end;      // prepared columns, a whole number of quads
+  std::size_t tap_offset[taps];  // where tap l is read, from a channel's first array
+  bool prepared[taps];
+  // Source columns read: the taps' and the shuffle windows'.
+  std::uint32_t first_source;
+  std::uint32_t end_source;
+};
+
+std::size_t strip_plans_bytes(std::size_t padded_width, std::size_t width) {
+  return (padded_width / width + 1) * sizeof(StripPlan);
 }
 
-// The AVX2 variant expands a quad of output columns with byte shuffles: the
-// sixteen samples of its four taps lie within sixteen source bytes whenever
-// the column scale is below 4, so one load, one shuffle per tap (which also
-// widens each byte to a whole number) and one conversion per tap give the
-// doubles of four columns, where the plain expansion loads, converts and
-// stores them one at a time. QuadShuffle says where those sixteen bytes
-// start and which of them each lane takes; a quad whose taps spread wider,
-// or a source narrower than sixteen pixels, is expanded the plain way.
+// The AVX2 variant prepares a quad of output columns with byte shuffles: the
+// sixteen samples of its four taps lie within sixteen source bytes of a
+// channel whenever the column scale is at most 4, so one load, one shuffle
+// per tap (which also widens each byte to a whole number) and one conversion
+// per tap give the doubles of four columns, where the plain preparation
+// loads, converts and stores them one at a time. QuadShuffle says where
+// those sixteen bytes start and which of them each lane takes; a quad whose
+// taps spread wider, or a source narrower than sixteen pixels, is prepared
+// the plain way.
 struct QuadShuffle {
   std::uint32_t window;              // first of the sixteen bytes, or no_window
   std::uint8_t lane_byte[taps][16];  // per tap, the pshufb selector of each lane
@@ -213,78 +284,276 @@ const QuadShuffle* fill_quad_shuffles(void* memory, const AxisTaps& columns, std
   return shuffles;
 }
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void expand_source_row_avx2(const std::uint8_t* source_row, const Job& job,
-                                                            std::size_t first_column, std::size_t expanded_end,
-                                                            double* expanded) {
-  for (std::size_t j = first_column; j < expanded_end; j += quad) {
-    const QuadShuffle& shuffle = job.shuffles[j / quad];
-    double* out = expanded + (j - first_column);
-    if (shuffle.window == no_window) {
-      for (int l = 0; l < taps; ++l)
-        for (unsigned g = 0; g < quad; ++g) out[l * array_stride + g] = source_row[job.columns.index[l][j + g]];
-      continue;
-    }
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source_row + shuffle.window));
+// Tap l of output columns first to end reads the source columns of tap a,
+// `shift` columns further on.
+bool tap_shares(const AxisTaps& columns, int l, int a, std::size_t shift, std::size_t first, std::size_t end) {
+  for (std::size_t j = first; j < end; ++j)
+    if (columns.index[l][j] != columns.index[a][j + shift]) return false;
+  return true;
+}
+
+template <unsigned channels>
+const StripPlan* fill_strip_plans(void* memory, const AxisTaps& columns, const QuadShuffle* shuffles, std::size_t width,
+                                  std::size_t padded_width) {
+  auto* plans = static_cast<StripPlan*>(memory);
+  for (std::size_t first = 0, s = 0; first < width; first += strip_width<channels>, ++s) {
+    StripPlan& plan = plans[s];
+    plan.first_column = first;
+    plan.end_column = std::min(first + strip_width<channels>, width);
+    plan.expanded_end = std::min(first + strip_width<channels>, padded_width);
+    std::size_t widest_shift = 0;
     for (int l = 0; l < taps; ++l) {
+      plan.tap_offset[l] = l * array_stride<channels>;
+      plan.prepared[l] = true;
+      if (!taps_shared<channels> || plan.expanded_end == padded_width) continue;
+      for (int a = 0; a < l && plan.prepared[l]; ++a) {
+        if (!plan.prepared[a]) continue;
+        for (std::size_t shift = 1; shift <= spare_columns; ++shift)
+          if (tap_shares(columns, l, a, shift, first, plan.end_column)) {
+            plan.tap_offset[l] = a * array_stride<channels> + shift;
+            plan.prepared[l] = false;
+            widest_shift = std::max(widest_shift, shift);
+            break;
+          }
+      }
+    }
+    plan.prepared_end = plan.expanded_end + round_up(widest_shift, quad);
+    plan.first_source = columns.index[0][first];
+    plan.end_source = columns.index[taps - 1][plan.prepared_end - 1] + 1;
+    if (shuffles)
+      for (std::size_t j = first; j < plan.prepared_end; j += quad)
+        if (shuffles[j / quad].window != no_window) {
+          plan.first_source = std::min(plan.first_source, shuffles[j / quad].window);
+          plan.end_source = std::max(plan.end_source, shuffles[j / quad].window + 16);
+        }
+  }
+  return plans;
+}
+
+// Everything below down to the variants is inlined into each variant, so that
+// each is compiled whole for its own instruction set.
+
+// Source scanline `scanline` prepared for a strip, sample by sample.
+template <unsigned channels>
+inline __attribute__((always_inline)) void prepare_source_row(const std::uint8_t* scanline, const AxisTaps& columns,
+                                                              const StripPlan& strip, double* prepared) {
+  for (unsigned c = 0; c < channels; ++c)
+    for (int l = 0; l < taps; ++l) {
+      if (!strip.prepared[l]) continue;
+      const std::uint32_t* index = columns.index[l];
+      double* out = prepared + (c * taps + l) * array_stride<channels>;
+      for (std::size_t j = strip.first_column; j < strip.prepared_end; ++j)
+        out[j - strip.first_column] = scanline[std::size_t{index[j]} * channels + c];
+    }
+}
+
+#if defined(__x86_64__)
+// The same with byte shuffles, from one channel's samples laid side by side:
+// `plane` holds source columns first_source onward.
+template <unsigned channels>
+__attribute__((target("avx2"), always_inline)) inline void prepare_plane_avx2(const std::uint8_t* plane, const Job& job,
+                                                                              const StripPlan& strip,
+                                                                              double* prepared) {
+  const std::uint8_t* from_first = plane - strip.first_source;
+  if (!taps_shared<channels>) {
+    // Every tap is prepared: one load of the window serves the four.
+    for (std::size_t j = strip.first_column; j < strip.prepared_end; j += quad) {
+      const QuadShuffle& shuffle = job.shuffles[j / quad];
+      double* out = prepared + (j - strip.first_column);
+      if (shuffle.window == no_window) {
+        for (int l = 0; l < taps; ++l)
+          for (unsigned g = 0; g < quad; ++g)
+            out[l * array_stride<channels> + g] = from_first[job.columns.index[l][j + g]];
+        continue;
+      }
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from_first + shuffle.window));
+      for (int l = 0; l < taps; ++l) {
+        const __m128i selector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.lane_byte[l]));
+        _mm256_storeu_pd(out + l * array_stride<channels>, _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, selector)));
+      }
+    }
+    return;
+  }
+  for (int l = 0; l < taps; ++l) {
+    if (!strip.prepared[l]) continue;
+    double* out = prepared + l * array_stride<channels> - strip.first_column;
+    const std::uint32_t* index = job.columns.index[l];
+    for (std::size_t j = strip.first_column; j < strip.prepared_end; j += quad) {
+      const QuadShuffle& shuffle = job.shuffles[j / quad];
+      if (shuffle.window == no_window) {
+        for (unsigned g = 0; g < quad; ++g) out[j + g] = from_first[index[j + g]];
+        continue;
+      }
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from_first + shuffle.window));
       const __m128i selector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.lane_byte[l]));
-      _mm256_storeu_pd(out + l * array_stride, _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, selector)));
+      _mm256_storeu_pd(out + j, _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, selector)));
     }
   }
+}
+
+// Which of 48 bytes (sixteen pixels of three channels) go to each channel:
+// per channel, the selector of each of the three 16-byte parts.
+struct ChannelSelectors {
+  std::uint8_t from[3][3][16];
+};
+
+constexpr ChannelSelectors channel_selectors() {
+  ChannelSelectors selectors{};
+  for (unsigned c = 0; c < 3; ++c)
+    for (unsigned part = 0; part < 3; ++part)
+      for (unsigned pixel = 0; pixel < 16; ++pixel) {
+        const unsigned byte = pixel * 3 + c;
+        selectors.from[c][part][pixel] = byte / 16 == part ? static_cast<std::uint8_t>(byte % 16) : 0x80;
+      }
+  return selectors;
+}
+
+constexpr ChannelSelectors separating = channel_selectors();
+
+// `count` pixels of three interleaved channels into three planes, sixteen
+// at a time; the last sixteen end at the last pixel, and overlap the ones
+// before with the same bytes.
+__attribute__((target("avx2"))) void separate_channels_avx2(const std::uint8_t* pixels, std::size_t count,
+                                                            std::uint8_t* planes, std::size_t plane_bytes) {
+  if (count < 16) {
+    for (std::size_t q = 0; q < count; ++q)
+      for (unsigned c = 0; c < 3; ++c) planes[c * plane_bytes + q] = pixels[q * 3 + c];
+    return;
+  }
+  for (std::size_t q = 0;; q += 16) {
+    if (q + 16 > count) q = count - 16;
+    __m128i part[3];
+    for (unsigned p = 0; p < 3; ++p)
+      part[p] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + q * 3 + p * 16));
+    for (unsigned c = 0; c < 3; ++c) {
+      __m128i plane = _mm_setzero_si128();
+      for (unsigned p = 0; p < 3; ++p)
+        plane = _mm_or_si128(
+            plane, _mm_shuffle_epi8(part[p], _mm_loadu_si128(reinterpret_cast<const __m128i*>(separating.from[c][p]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(planes + c * plane_bytes + q), plane);
+    }
+    if (q + 16 == count) return;
+  }
+}
+
+// With several channels, the strip's source columns are first laid out
+// channel by channel in `planes`, each plane_bytes long.
+template <unsigned channels>
+__attribute__((target("avx2"))) void prepare_source_row_avx2(const std::uint8_t* scanline, const Job& job,
+                                                             const StripPlan& strip, double* prepared,
+                                                             std::uint8_t* planes) {
+  if (channels == 1) {
+    prepare_plane_avx2<channels>(scanline + strip.first_source, job, strip, prepared);
+    return;
+  }
+  separate_channels_avx2(scanline + std::size_t{strip.first_source} * channels, strip.end_source - strip.first_source,
+                         planes, job.plane_bytes);
+  for (unsigned c = 0; c < channels; ++c)
+    prepare_plane_avx2<channels>(planes + c * job.plane_bytes, job, strip,
+                                 prepared + c * taps * array_stride<channels>);
 }
 #endif
 
-// Output scanline `output_row`, columns first_column to end_column, from the
-// expanded source rows of its four tap rows.
-inline __attribute__((always_inline)) void resample_strip_of_row(const double* const tap_rows[taps],
-                                                                 const double row_weight[taps], const AxisTaps& columns,
-                                                                 std::size_t first_column, std::size_t end_column,
-                                                                 std::uint8_t* output_row) {
-  for (std::size_t j = first_column; j < end_column; j += quads_in_flight * quad) {
-    const std::size_t offset = j - first_column;
-    Quad sum[quads_in_flight] = {};
-#pragma GCC unroll 4
-    for (int k = 0; k < taps; ++k) {
-      const double* expanded = tap_rows[k] + offset;
-#pragma GCC unroll 4
-      for (int l = 0; l < taps; ++l) {
-#pragma GCC unroll 4
-        for (unsigned g = 0; g < quads_in_flight; ++g) {
-          Quad column_weight, sample;
-          load(column_weight, columns.weight[l] + j + g * quad);
-          const Quad tap_weight = column_weight * row_weight[k];
-          load(sample, expanded + l * array_stride + g * quad);
-          sum[g] = sample * tap_weight + sum[g];
-        }
-      }
-    }
-    // The conversion truncates toward zero lane by lane, as sample_from_sum
-    // does; the sums lie strictly between -1 and 256.
-    for (unsigned g = 0; g < quads_in_flight; ++g) {
-      const std::size_t first = j + g * quad;
-      if (first >= end_column) break;
-      const std::size_t stored = std::min<std::size_t>(quad, end_column - first);
-      const QuadWholes whole = __builtin_convertvector(sum[g], QuadWholes);
-      for (std::size_t lane = 0; lane < stored; ++lane)
-        output_row[first + lane] = static_cast<std::uint8_t>(whole[lane] & 0xFF);
-    }
+// The conversion truncates toward zero lane by lane, as sample_from_sum
+// does; the sums lie strictly between -1 and 256.
+template <unsigned channels>
+inline __attribute__((always_inline)) void store_quads(const Quad sum[channels][quads_in_flight<channels>],
+                                                       std::size_t j, std::size_t end_column,
+                                                       std::uint8_t* output_row) {
+  for (unsigned g = 0; g < quads_in_flight<channels>; ++g) {
+    const std::size_t first = j + g * quad;
+    if (first >= end_column) break;
+    const std::size_t stored = std::min<std::size_t>(quad, end_column - first);
+    QuadWholes whole[channels];
+    for (unsigned c = 0; c < channels; ++c) whole[c] = __builtin_convertvector(sum[c][g], QuadWholes);
+    for (std::size_t lane = 0; lane < stored; ++lane)
+      for (unsigned c = 0; c < channels; ++c)
+        output_row[(first + lane) * channels + c] = static_cast<std::uint8_t>(whole[c][lane] & 0xFF);
   }
 }
 
-// Four slots hold prepared source rows (expanded or converted) for the
-// output scanlines of a strip. Finds the slot of each tap row of output
-// scanline i, preparing a missing row with fill(source row, slot) in a slot
-// that this scanline does not need, which always exists since it needs at
-// most four rows.
+// Output scanline `output_row`, the columns of one strip, from the prepared
+// source rows of its four tap rows.
+template <unsigned channels>
+inline __attribute__((always_inline)) void resample_strip_of_row(const double* const tap_rows[taps],
+                                                                 const double row_weight[taps], const Job& job,
+                                                                 const StripPlan& strip, std::uint8_t* output_row) {
+  constexpr unsigned in_flight = quads_in_flight<channels>;
+  constexpr std::size_t channel_stride = taps * array_stride<channels>;
+  const AxisTaps& columns = job.columns;
+  const std::size_t first_column = strip.first_column, end_column = strip.end_column;
+  const std::size_t general_end = std::min(end_column, std::max(first_column, job.repeating_from));
+  std::size_t tap_offset[taps];
+  for (int l = 0; l < taps; ++l)
+    tap_offset[l] = taps_shared<channels> ? strip.tap_offset[l] : l * array_stride<channels>;
+  std::size_t j = first_column;
+  for (; j < general_end; j += in_flight * quad) {
+    const std::size_t offset = j - first_column;
+    Quad sum[channels][in_flight] = {};
+#pragma GCC unroll 4
+    for (int k = 0; k < taps; ++k) {
+      const double* prepared = tap_rows[k] + offset;
+#pragma GCC unroll 4
+      for (int l = 0; l < taps; ++l) {
+#pragma GCC unroll 4
+        for (unsigned g = 0; g < in_flight; ++g) {
+          Quad column_weight;
+          load(column_weight, columns.weight[l] + j + g * quad);
+          const Quad tap_weight = column_weight * row_weight[k];
+#pragma GCC unroll 3
+          for (unsigned c = 0; c < channels; ++c) {
+            Quad sample;
+            load(sample, prepared + c * channel_stride + tap_offset[l] + g * quad);
+            sum[c][g] = sample * tap_weight + sum[c][g];
+          }
+        }
+      }
+    }
+    store_quads<channels>(sum, j, end_column, output_row);
+  }
+  if (j >= end_column) return;
+
+  // Past repeating_from, the same sums with tap weights that are the same
+  // for every quad of the scanline.
+  Quad tap_weight[taps][taps];
+  for (int k = 0; k < taps; ++k)
+    for (int l = 0; l < taps; ++l) tap_weight[k][l] = job.repeated_column_weight[l] * row_weight[k];
+  for (; j < end_column; j += in_flight * quad) {
+    const std::size_t offset = j - first_column;
+    Quad sum[channels][in_flight] = {};
+#pragma GCC unroll 4
+    for (int k = 0; k < taps; ++k) {
+      const double* prepared = tap_rows[k] + offset;
+#pragma GCC unroll 4
+      for (int l = 0; l < taps; ++l) {
+#pragma GCC unroll 4
+        for (unsigned g = 0; g < in_flight; ++g) {
+#pragma GCC unroll 3
+          for (unsigned c = 0; c < channels; ++c) {
+            Quad sample;
+            load(sample, prepared + c * channel_stride + tap_offset[l] + g * quad);
+            sum[c][g] = sample * tap_weight[k][l] + sum[c][g];
+          }
+        }
+      }
+    }
+    store_quads<channels>(sum, j, end_column, output_row);
+  }
+}
+
+// Four slots hold prepared source rows for the output scanlines of a strip.
+// Finds the slot of each tap row of output scanline i, preparing a missing
+// row with fill(source row, slot) in a slot that this scanline does not
+// need, which always exists since it needs at most four rows.
 struct RowSlots {
   std::int64_t source_row[taps] = {-1, -1, -1, -1};
 };
 
 // A strip walks down the source through a few hundred bytes of each
-// scanline, a stride that the processor's own prefetching does not follow,
-// and the source is too large for its caches: each newly prepared row would
-// wait for memory. So whenever a row is prepared, the same bytes of the row
-// a window's height further down are asked for.
+// scanline, a stride that the processor's own prefetching does not follow:
+// each newly prepared row would wait for memory. So whenever a row is
+// prepared, the same bytes of the row a window's height further down are
+// asked for.
 inline void prefetch_later_row(const Job& job, std::uint32_t source_row, std::size_t first_byte, std::size_t end_byte) {
   const std::uint32_t later = std::min(source_row + taps, job.source.height - 1);
   const std::uint8_t* scanline = job.source.bits + std::size_t{later} * job.source.pitch;
@@ -310,37 +579,39 @@ inline __attribute__((always_inline)) void find_tap_rows(const Job& job, std::ui
   }
 }
 
-// Output scanlines first_row to end_row, strip by strip.
-template <InstructionSet set>
+// Output scanlines first_row to end_row, strip by strip. The workspace holds
+// the four slots, then the planes of a strip's source columns.
+template <unsigned channels, InstructionSet set>
 inline __attribute__((always_inline)) void resample_row_block_by_columns(const Job& job, std::uint32_t first_row,
                                                                          std::uint32_t end_row, double* workspace) {
-  for (std::size_t first_column = 0; first_column < job.destination.width; first_column += strip_width) {
-    const std::size_t end_column = std::min<std::size_t>(first_column + strip_width, job.destination.width);
-    const std::size_t expanded_end = std::min(first_column + strip_width, job.padded_width);
-    const std::size_t first_byte = job.columns.index[0][first_column];
-    const std::size_t end_byte = std::size_t{job.columns.index[taps - 1][expanded_end - 1]} + 1;
+  auto* planes = reinterpret_cast<std::uint8_t*>(workspace + taps * slot_doubles<channels>);
+  (void)planes;
+  for (std::size_t s = 0; s < job.strip_count; ++s) {
+    const StripPlan& strip = job.strips[s];
     RowSlots slots;
     for (std::uint32_t i = first_row; i < end_row; ++i) {
       int slot_of[taps];
       find_tap_rows(job, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
-        prefetch_later_row(job, source_row, first_byte, end_byte);
+        prefetch_later_row(job, source_row, std::size_t{strip.first_source} * channels,
+                           std::size_t{strip.end_source} * channels);
         const std::uint8_t* scanline = job.source.bits + std::size_t{source_row} * job.source.pitch;
+        double* prepared = workspace + slot * slot_doubles<channels>;
 #if defined(__x86_64__)
         if (set == InstructionSet::avx2) {
-          expand_source_row_avx2(scanline, job, first_column, expanded_end, workspace + slot * slot_doubles);
+          prepare_source_row_avx2<channels>(scanline, job, strip, prepared, planes);
           return;
         }
 #endif
-        expand_source_row(scanline, job.columns, first_column, expanded_end, workspace + slot * slot_doubles);
+        prepare_source_row<channels>(scanline, job.columns, strip, prepared);
       });
       const double* tap_rows[taps];
       double row_weight[taps];
       for (int k = 0; k < taps; ++k) {
-        tap_rows[k] = workspace + slot_of[k] * slot_doubles;
+        tap_rows[k] = workspace + slot_of[k] * slot_doubles<channels>;
         row_weight[k] = job.rows.weight[k][i];
       }
-      resample_strip_of_row(tap_rows, row_weight, job.columns, first_column, end_column,
-                            job.destination.bits + i * job.destination.pitch);
+      resample_strip_of_row<channels>(tap_rows, row_weight, job, strip,
+                                      job.destination.bits + i * job.destination.pitch);
     }
   }
 }
@@ -444,99 +715,11 @@ __attribute__((target("avx2"))) void resample_row_by_pixels_avx2(const std::uint
   }
 }
 
-// Source pixels a slot holds converted, and the doubles of one slot
-// (staggered by a cache line, as the expanded arrays are).
-constexpr std::size_t converted_span = 128;
-constexpr std::size_t converted_slot_doubles = converted_span * quad + 64 / sizeof(double);
-
-// Converting a pixel takes two of the processor's few shuffle and
-// conversion slots, and the sixteen taps of each output pixel would convert
-// sixteen: when the taps of neighbouring output pixels overlap (column scale
-// up to 3), converting each source pixel of the strip once, into a slot
-// kept while the output scanlines that reach its row are computed, and
-// reading the doubles from there is far cheaper. Larger reductions skip
-// more source pixels than the taps read and convert per tap instead.
-constexpr double widest_scale_for_converted_rows = 3;
-
-// Source pixels first to end of a scanline, each as four lanes.
-__attribute__((target("avx2"))) void convert_source_pixels_avx2(const std::uint8_t* scanline, std::size_t first,
-                                                                std::size_t end, double* converted) {
-  for (std::size_t q = first; q < end; ++q) {
-    std::int32_t bytes;
-    std::memcpy(&bytes, scanline + q * 3, sizeof bytes);
-    _mm256_storeu_pd(converted + (q - first) * quad, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes))));
-  }
-}
-
-// Output columns first_column to end_column of one output scanline, from
-// the converted source pixels (first_source onward) of its four tap rows.
-__attribute__((target("avx2"))) void resample_strip_by_converted_pixels_avx2(
-    const double* const tap_rows[taps], const double row_weight[taps], const AxisTaps& columns,
-    std::uint32_t first_source, std::size_t first_column, std::size_t end_column, std::uint8_t* output_row) {
-  const std::uint32_t* const index[taps] = {columns.index[0], columns.index[1], columns.index[2], columns.index[3]};
-  const double* const weight[taps] = {columns.weight[0], columns.weight[1], columns.weight[2], columns.weight[3]};
-  for (std::size_t j = first_column; j < end_column; j += pixels_in_flight) {
-    __m256d sum[pixels_in_flight];
-    for (unsigned g = 0; g < pixels_in_flight; ++g) sum[g] = _mm256_setzero_pd();
-#pragma GCC unroll 1
-    for (int k = 0; k < taps; ++k) {
-      const double* row = tap_rows[k];
-      const __m256d weight_of_row = _mm256_set1_pd(row_weight[k]);
-#pragma GCC unroll 4
-      for (int l = 0; l < taps; ++l) {
-#pragma GCC unroll 4
-        for (unsigned g = 0; g < pixels_in_flight; ++g) {
-          const __m256d tap_weight = _mm256_mul_pd(_mm256_broadcast_sd(weight[l] + j + g), weight_of_row);
-          const __m256d sample = _mm256_loadu_pd(row + std::size_t{index[l][j + g] - first_source} * quad);
-          sum[g] = _mm256_add_pd(_mm256_mul_pd(sample, tap_weight), sum[g]);
-        }
-      }
-    }
-    store_pixels_avx2(sum, std::min<std::size_t>(pixels_in_flight, end_column - j), output_row + j * 3);
-  }
-}
+#endif
 
 inline const std::uint8_t* source_scanline(const Job& job, std::uint32_t r) {
   return r == job.source.height - 1 ? job.last_scanline : job.source.bits + std::size_t{r} * job.source.pitch;
 }
-
-// Output scanlines first_row to end_row, strip by strip; a strip is as many
-// whole groups of output columns as a slot's source pixels serve.
-__attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2(const Job& job,
-                                                                                 std::uint32_t first_row,
-                                                                                 std::uint32_t end_row,
-                                                                                 double* workspace) {
-  const std::uint32_t* first_tap_index = job.columns.index[0];
-  const std::uint32_t* last_tap_index = job.columns.index[taps - 1];
-  const std::size_t width = job.destination.width;
-  for (std::size_t first_column = 0, end_column = 0; first_column < width; first_column = end_column) {
-    // One group always fits: at a column scale of 3 its taps span 14 pixels.
-    const std::uint32_t first_source = first_tap_index[first_column];
-    end_column = first_column + pixels_in_flight;
-    while (end_column < width && last_tap_index[end_column + pixels_in_flight - 1] - first_source < converted_span)
-      end_column += pixels_in_flight;
-    const std::uint32_t end_source = last_tap_index[end_column - 1] + 1;
-    end_column = std::min(end_column, width);
-    RowSlots slots;
-    for (std::uint32_t i = first_row; i < end_row; ++i) {
-      int slot_of[taps];
-      find_tap_rows(job, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
-        prefetch_later_row(job, source_row, std::size_t{first_source} * 3, std::size_t{end_source} * 3);
-        convert_source_pixels_avx2(source_scanline(job, source_row), first_source, end_source,
-                                   workspace + slot * converted_slot_doubles);
-      });
-      const double* tap_rows[taps];
-      double row_weight[taps];
-      for (int k = 0; k < taps; ++k) {
-        tap_rows[k] = workspace + slot_of[k] * converted_slot_doubles;
-        row_weight[k] = job.rows.weight[k][i];
-      }
-      resample_strip_by_converted_pixels_avx2(tap_rows, row_weight, job.columns, first_source, first_column, end_column,
-                                              job.destination.bits + i * job.destination.pitch);
-    }
-  }
-}
-#endif
 
 template <InstructionSet set>
 inline __attribute__((always_inline)) void resample_row_block_by_pixels(const Job& job, std::uint32_t first_row,
@@ -561,39 +744,49 @@ inline __attribute__((always_inline)) void resample_row_block_by_pixels(const Jo
 
 // --- The variants, one per instruction set -----------------------------------------------
 
-template <unsigned channels, InstructionSet set>
+// Lanes across output columns serve every column scale with one channel;
+// with three, up to a column scale of 4, where the taps of a quad of output
+// columns fit a shuffle window. Beyond it, most source columns are not read
+// at all, and a pixel's channels are the lanes, read straight from the
+// source at every tap.
+constexpr double widest_scale_by_columns = 4;
+
+bool lanes_across_columns(unsigned channels, double column_scale) {
+  return channels == 1 || column_scale <= widest_scale_by_columns;
+}
+
+template <unsigned channels, bool across_columns, InstructionSet set>
 inline __attribute__((always_inline)) void resample_row_block(const Job& job, std::uint32_t first_row,
                                                               std::uint32_t end_row, double* workspace) {
-  if (channels == 1)
-    resample_row_block_by_columns<set>(job, first_row, end_row, workspace);
+  if (across_columns)
+    resample_row_block_by_columns<channels, set>(job, first_row, end_row, workspace);
   else
     resample_row_block_by_pixels<set>(job, first_row, end_row, workspace);
 }
 
-template <unsigned channels>
+template <unsigned channels, bool across_columns>
 void resample_row_block_baseline(const Job& job, std::uint32_t first_row, std::uint32_t end_row, double* workspace) {
-  resample_row_block<channels, InstructionSet::baseline>(job, first_row, end_row, workspace);
+  resample_row_block<channels, across_columns, InstructionSet::baseline>(job, first_row, end_row, workspace);
 }
 
 #if defined(__x86_64__)
-template <unsigned channels>
+template <unsigned channels, bool across_columns>
 __attribute__((target("avx2"))) void resample_row_block_avx2(const Job& job, std::uint32_t first_row,
                                                              std::uint32_t end_row, double* workspace) {
-  resample_row_block<channels, InstructionSet::avx2>(job, first_row, end_row, workspace);
+  resample_row_block<channels, across_columns, InstructionSet::avx2>(job, first_row, end_row, workspace);
 }
 #endif
 
-RowBlockFunction row_block_function(InstructionSet set, unsigned channels, double column_scale) {
+RowBlockFunction row_block_function(InstructionSet set, unsigned channels, bool across_columns) {
 #if defined(__x86_64__)
   if (set == InstructionSet::avx2) {
-    if (channels == 1) return resample_row_block_avx2<1>;
-    return column_scale <= widest_scale_for_converted_rows ? resample_row_block_by_converted_pixels_avx2
-                                                           : resample_row_block_avx2<3>;
+    if (channels == 1) return resample_row_block_avx2<1, true>;
+    return across_columns ? resample_row_block_avx2<3, true> : resample_row_block_avx2<3, false>;
   }
 #endif
   (void)set;
-  (void)column_scale;
-  return channels == 1 ? resample_row_block_baseline<1> : resample_row_block_baseline<3>;
+  if (channels == 1) return resample_row_block_baseline<1, true>;
+  return across_columns ? resample_row_block_baseline<3, true> : resample_row_block_baseline<3, false>;
 }
 
 // --- Threads -----------------------------------------------------------------------------
@@ -689,22 +882,19 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
                    InstructionSet set) {
   threads = std::max(1u, std::min(threads, destination.height));
   const std::size_t padded_width = round_up(destination.width, widest_column_group);
-  const std::size_t workspace_bytes = taps * (channels == 1 ? slot_doubles : converted_slot_doubles) * sizeof(double);
   const std::size_t scanline_bytes = std::size_t{source.width} * channels;
+  const bool across_columns = lanes_across_columns(channels, axis_scale(source.width, destination.width));
+  const std::size_t strip = channels == 1 ? strip_width<1> : strip_width<3>;
 
   const Memory column_memory(std::malloc(axis_taps_bytes(padded_width)));
   const Memory row_memory(std::malloc(axis_taps_bytes(destination.height)));
   const Memory last_scanline(std::malloc(scanline_bytes + 1));
-  const Memory shuffle_memory(std::malloc(channels == 1 ? quad_shuffles_bytes(padded_width) : 1));
-  std::unique_ptr<Memory[]> workspaces(new Memory[threads]);
-  unsigned workspaces_had = 0;
-  while (workspaces_had < threads && (workspaces[workspaces_had] = Memory(std::malloc(workspace_bytes))))
-    ++workspaces_had;
-  if (!column_memory || !row_memory || !last_scanline || !shuffle_memory || workspaces_had == 0) {
+  const Memory shuffle_memory(std::malloc(quad_shuffles_bytes(padded_width)));
+  const Memory strip_memory(std::malloc(strip_plans_bytes(padded_width, strip)));
+  if (!column_memory || !row_memory || !last_scanline || !shuffle_memory || !strip_memory) {
     resample_scalar(source, destination, channels);
     return;
   }
-  threads = workspaces_had;
 
   Job job;
   job.source = source;
@@ -712,14 +902,36 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
   job.columns = fill_axis_taps(column_memory.get(), source.width, destination.width, padded_width, column_tap_weight);
   job.rows = fill_axis_taps(row_memory.get(), source.height, destination.height, destination.height, row_tap_weight);
   job.padded_width = padded_width;
+  job.repeating_from = find_repeating_columns(job.columns, destination.width, padded_width, job.repeated_column_weight);
   auto* last_copy = static_cast<std::uint8_t*>(last_scanline.get());
   std::memcpy(last_copy, source.bits + std::size_t{source.height - 1} * source.pitch, scanline_bytes);
   last_copy[scanline_bytes] = 0;
   job.last_scanline = last_copy;
-  job.shuffles =
-      channels == 1 ? fill_quad_shuffles(shuffle_memory.get(), job.columns, source.width, padded_width) : nullptr;
+  job.shuffles = fill_quad_shuffles(shuffle_memory.get(), job.columns, source.width, padded_width);
+  job.strips =
+      channels == 1
+          ? fill_strip_plans<1>(strip_memory.get(), job.columns, job.shuffles, destination.width, padded_width)
+          : fill_strip_plans<3>(strip_memory.get(), job.columns, job.shuffles, destination.width, padded_width);
+  job.strip_count = (destination.width + strip - 1) / strip;
+  job.plane_bytes = 0;
+  for (std::size_t s = 0; s < job.strip_count; ++s)
+    job.plane_bytes = std::max<std::size_t>(job.plane_bytes, job.strips[s].end_source - job.strips[s].first_source);
   job.block_rows = rows_per_block(source.height, destination.height, threads);
-  job.resample_rows = row_block_function(set, channels, axis_scale(source.width, destination.width));
+  job.resample_rows = row_block_function(set, channels, across_columns);
+
+  const std::size_t slots_bytes = taps * (channels == 1 ? slot_doubles<1> : slot_doubles<3>)*sizeof(double);
+  const std::size_t workspace_bytes =
+      across_columns ? slots_bytes + (channels > 1 ? channels * job.plane_bytes : 0) : 1;
+  std::unique_ptr<Memory[]> workspaces(new Memory[threads]);
+  unsigned workspaces_had = 0;
+  while (workspaces_had < threads &&
+         (workspaces[workspaces_had] = Memory(std::aligned_alloc(64, round_up(workspace_bytes, 64)))))
+    ++workspaces_had;
+  if (workspaces_had == 0) {
+    resample_scalar(source, destination, channels);
+    return;
+  }
+  threads = workspaces_had;
 
   // The calling thread is worker 0. A thread that cannot be started leaves
   // its blocks to the others.
