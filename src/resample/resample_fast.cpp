@@ -6,26 +6,28 @@
 // weight, and the sixteen products of a sample are added one at a time to a
 // sum that starts at 0, tap rows outer and tap columns inner, every product
 // and every sum rounded on its own. Lanes never meet, so no sum is split or
-// reordered. With one channel a lane is an output column (four columns side
-// by side); with three a lane is a channel (one pixel's channels side by
-// side, the fourth lane computed and dropped). The lanes are the compiler's
-// generic vector types or, where the compiler's code for those was slow,
-// AVX2 intrinsics; either way the arithmetic is the same IEEE double
-// multiplication and addition, lane by lane, as scalar code. None of it is
-// fused: the AVX2 code is compiled for "avx2" alone (fused multiply-add is a
-// feature of its own, not enabled), and the whole project is built with
-// -ffp-contract=off besides.
+// reordered. A lane is an output column of one channel (four columns side
+// by side), the tap weight of four columns serving each of their channels;
+// with three channels and a column scale over 4, a lane is a channel (one
+// pixel's channels side by side, the fourth lane computed and dropped). The
+// lanes are the compiler's generic vector types or, where the compiler's
+// code for those was slow, AVX2 intrinsics; either way the arithmetic is
+// the same IEEE double multiplication and addition, lane by lane, as scalar
+// code. None of it is fused: the AVX2 code is compiled for "avx2" alone
+// (fused multiply-add is a feature of its own, not enabled), and the whole
+// project is built with -ffp-contract=off besides.
 //
 // What is saved is only work whose values do not depend on when it is done:
 // - the clamped source index and the weight of every tap of every output
-//   column and output scanline are computed once per call;
-// - with one channel, a source scanline is expanded once per strip of output
-//   columns into doubles laid out as the lanes read them (tap column, output
+//   column and output scanline are computed once per call, and when the
+//   column weights repeat from quad to quad (a column scale of 2, 1/2, 1,
+//   3/4, ...) the tap weights are computed once per output scanline;
+// - a source scanline is prepared once per strip of output columns into
+//   doubles laid out as the lanes read them (channel, tap column, output
 //   column), and kept while the output scanlines whose taps reach it are
 //   computed; each thread keeps four such rows, under 32 KiB. With three
-//   channels a pixel's bytes already lie as the lanes want them: the AVX2
-//   variant converts each source pixel of a strip once into four slots of
-//   the same kind, the baseline one reads the bytes at every tap;
+//   channels, a tap whose source columns are an earlier tap's a few columns
+//   on is read from that tap's doubles instead of being prepared again;
 // - threads take blocks of output scanlines from a shared counter, so a
 //   thread slowed by other work on the machine holds up no one.
 #include <pthread.h>
@@ -231,7 +233,7 @@ constexpr bool taps_shared = channels > 1;
 struct StripPlan {
   std::size_t first_column;
   std::size_t end_column;        // stored columns end here
-  std::size_t expanded_end;      // computed columns (a whole number of groups)
+  std::size_t computed_end;      // computed columns (a whole number of groups)
   std::size_t prepared_end;      // prepared columns, a whole number of quads
   std::size_t tap_offset[taps];  // where tap l is read, from a channel's first array
   bool prepared[taps];
@@ -300,12 +302,12 @@ const StripPlan* fill_strip_plans(void* memory, const AxisTaps& columns, const Q
     StripPlan& plan = plans[s];
     plan.first_column = first;
     plan.end_column = std::min(first + strip_width<channels>, width);
-    plan.expanded_end = std::min(first + strip_width<channels>, padded_width);
+    plan.computed_end = std::min(first + strip_width<channels>, padded_width);
     std::size_t widest_shift = 0;
     for (int l = 0; l < taps; ++l) {
       plan.tap_offset[l] = l * array_stride<channels>;
       plan.prepared[l] = true;
-      if (!taps_shared<channels> || plan.expanded_end == padded_width) continue;
+      if (!taps_shared<channels> || plan.computed_end == padded_width) continue;
       for (int a = 0; a < l && plan.prepared[l]; ++a) {
         if (!plan.prepared[a]) continue;
         for (std::size_t shift = 1; shift <= spare_columns; ++shift)
@@ -317,7 +319,7 @@ const StripPlan* fill_strip_plans(void* memory, const AxisTaps& columns, const Q
           }
       }
     }
-    plan.prepared_end = plan.expanded_end + round_up(widest_shift, quad);
+    plan.prepared_end = plan.computed_end + round_up(widest_shift, quad);
     plan.first_source = columns.index[0][first];
     plan.end_source = columns.index[taps - 1][plan.prepared_end - 1] + 1;
     if (shuffles)
@@ -616,13 +618,15 @@ inline __attribute__((always_inline)) void resample_row_block_by_columns(const J
   }
 }
 
-// --- Three channels: lanes across the channels of a pixel ----------------------------------
+// --- Three channels, large reductions: lanes across the channels of a pixel -------------
 //
-// A pixel's three bytes, and the next one, convert to the four lanes in one
-// step, and the tap weight is one double for all of them: nothing needs
-// expanding, and each sample is read straight from the source. The four
-// source scanlines of an output scanline (12 KiB each at 4000 pixels) stay
-// in the second-level cache while it is computed, and are read in order.
+// When the taps of four output columns spread over more than sixteen source
+// columns, preparing them costs more than the sums: most source columns are
+// never read. A pixel's three bytes, and the next one, convert to the four
+// lanes in one step, and the tap weight is one double for all of them, so
+// each sample is read straight from the source at every tap. The four
+// source scanlines of an output scanline stay in the second-level cache
+// while it is computed, and are read in order.
 
 // The four bytes are widened by interleaving them with zeros, which each
 // instruction set does in a couple of instructions (a zero extension with
