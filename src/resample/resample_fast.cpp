@@ -180,13 +180,12 @@ struct Job {
 // A lane is an output column: a quad is four neighbouring output columns of
 // one channel, and the tap weight of a quad serves each of its channels.
 
-// Quads computed at a time: enough independent sums to keep the adders busy,
-// few enough for the registers.
-template <unsigned channels>
-constexpr unsigned quads_in_flight = channels == 1 ? 4 : 2;
-static_assert(widest_column_group % (quads_in_flight<1> * quad) == 0 &&
-                  widest_column_group % (quads_in_flight<3> * quad) == 0,
-              "a padded width is a whole number of every group of columns");
+// Quads computed at a time: enough independent sums to keep the adders busy
+// (with three channels the compiler keeps some of the twelve in memory,
+// which measured no slower than fewer sums).
+constexpr unsigned quads_in_flight = 4;
+static_assert(widest_column_group % (quads_in_flight * quad) == 0,
+              "a padded width is a whole number of groups of columns");
 
 // Output columns prepared at a time. Every output sample reads sixteen
 // prepared samples and sixteen column weights, far more than the processor
@@ -459,10 +458,9 @@ __attribute__((target("avx2"))) void prepare_source_row_avx2(const std::uint8_t*
 // The conversion truncates toward zero lane by lane, as sample_from_sum
 // does; the sums lie strictly between -1 and 256.
 template <unsigned channels>
-inline __attribute__((always_inline)) void store_quads(const Quad sum[channels][quads_in_flight<channels>],
-                                                       std::size_t j, std::size_t end_column,
-                                                       std::uint8_t* output_row) {
-  for (unsigned g = 0; g < quads_in_flight<channels>; ++g) {
+inline __attribute__((always_inline)) void store_quads(const Quad sum[channels][quads_in_flight], std::size_t j,
+                                                       std::size_t end_column, std::uint8_t* output_row) {
+  for (unsigned g = 0; g < quads_in_flight; ++g) {
     const std::size_t first = j + g * quad;
     if (first >= end_column) break;
     const std::size_t stored = std::min<std::size_t>(quad, end_column - first);
@@ -480,7 +478,7 @@ template <unsigned channels>
 inline __attribute__((always_inline)) void resample_strip_of_row(const double* const tap_rows[taps],
                                                                  const double row_weight[taps], const Job& job,
                                                                  const StripPlan& strip, std::uint8_t* output_row) {
-  constexpr unsigned in_flight = quads_in_flight<channels>;
+  constexpr unsigned in_flight = quads_in_flight;
   constexpr std::size_t channel_stride = taps * array_stride<channels>;
   const AxisTaps& columns = job.columns;
   const std::size_t first_column = strip.first_column, end_column = strip.end_column;
