@@ -172,7 +172,8 @@ struct Job {
   std::size_t strip_count;
   const struct QuadShuffle* shuffles;
   std::size_t plane_bytes;
-  std::atomic<std::uint64_t> next_block{0};
+  unsigned threads;
+  std::atomic<std::uint64_t> next_row{0};
 };
 
 // --- Lanes across output columns, one channel at a time ---------------------------------
@@ -800,24 +801,40 @@ RowBlockFunction row_block_function(InstructionSet set, unsigned channels, bool 
 // must still be in the second-level cache when the next strip comes back to
 // them: were a block the whole picture, every strip would fetch its few
 // hundred bytes of every scanline from memory, a page apart. About a
-// hundred source rows serve both. With several threads, a few blocks per
-// thread even out threads that run slower than others.
-std::uint32_t rows_per_block(std::uint32_t source_height, std::uint32_t output_height, unsigned threads) {
+// hundred source rows serve both.
+std::uint32_t rows_per_block(std::uint32_t source_height, std::uint32_t output_height) {
   const std::uint64_t source_rows_per_block = 96;
   const std::uint64_t by_cache =
       std::max<std::uint64_t>(8, (source_rows_per_block * output_height + source_height - 1) / source_height);
-  const std::uint64_t by_threads = output_height / (std::uint64_t{threads} * 4) + 1;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>({by_cache, by_threads, output_height}));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(by_cache, output_height));
+}
+
+// The next block of output scanlines, or false when none is left. Blocks
+// shrink as the scanlines left do, to about half a thread's share of them
+// (never below a quarter of a full block), so that the threads finish
+// together: a thread that took a full block last would keep the others
+// waiting, and threads start one after another and run at the speed the
+// rest of the machine leaves them.
+bool take_block(Job& job, std::uint32_t& first_row, std::uint32_t& end_row) {
+  const std::uint64_t height = job.destination.height;
+  const std::uint64_t smallest = std::max<std::uint64_t>(1, job.block_rows / 4);
+  std::uint64_t next = job.next_row.load(std::memory_order_relaxed);
+  for (;;) {
+    if (next >= height) return false;
+    const std::uint64_t left = height - next;
+    const std::uint64_t rows =
+        std::min(left, std::max(smallest, std::min<std::uint64_t>(job.block_rows, left / (2 * job.threads))));
+    if (job.next_row.compare_exchange_weak(next, next + rows, std::memory_order_relaxed)) {
+      first_row = static_cast<std::uint32_t>(next);
+      end_row = static_cast<std::uint32_t>(next + rows);
+      return true;
+    }
+  }
 }
 
 void run_blocks(Job& job, double* workspace) {
-  for (;;) {
-    const std::uint64_t first_row = job.next_block.fetch_add(1, std::memory_order_relaxed) * job.block_rows;
-    if (first_row >= job.destination.height) return;
-    const auto end_row =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(first_row + job.block_rows, job.destination.height));
-    job.resample_rows(job, static_cast<std::uint32_t>(first_row), end_row, workspace);
-  }
+  std::uint32_t first_row, end_row;
+  while (take_block(job, first_row, end_row)) job.resample_rows(job, first_row, end_row, workspace);
 }
 
 struct Worker {
@@ -918,7 +935,7 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
   job.plane_bytes = 0;
   for (std::size_t s = 0; s < job.strip_count; ++s)
     job.plane_bytes = std::max<std::size_t>(job.plane_bytes, job.strips[s].end_source - job.strips[s].first_source);
-  job.block_rows = rows_per_block(source.height, destination.height, threads);
+  job.block_rows = rows_per_block(source.height, destination.height);
   job.resample_rows = row_block_function(set, channels, across_columns);
 
   const std::size_t slots_bytes = taps * (channels == 1 ? slot_doubles<1> : slot_doubles<3>)*sizeof(double);
@@ -934,6 +951,7 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
     return;
   }
   threads = workspaces_had;
+  job.threads = threads;
 
   // The calling thread is worker 0. A thread that cannot be started leaves
   // its blocks to the others.
