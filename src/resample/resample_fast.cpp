@@ -837,6 +837,9 @@ void run_blocks(Job& job, double* workspace) {
   while (take_block(job, first_row, end_row)) job.resample_rows(job, first_row, end_row, workspace);
 }
 
+// Far more than a worker's frames take, sanitizer builds included.
+constexpr std::size_t worker_stack_bytes = std::size_t{1} << 20;
+
 struct Worker {
   Job* job;
   double* workspace;
@@ -955,11 +958,19 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
 
   // The calling thread is worker 0. A thread that cannot be started leaves
   // its blocks to the others.
+  // A worker needs little stack; a small one is quicker to set up than the
+  // default 8 MiB, which matters when a thread's share is a millisecond.
+  pthread_attr_t attributes;
+  const bool have_attributes = pthread_attr_init(&attributes) == 0;
+  if (have_attributes) pthread_attr_setstacksize(&attributes, worker_stack_bytes);
   std::unique_ptr<Worker[]> workers(new Worker[threads]);
   for (unsigned t = 0; t < threads; ++t) {
     workers[t] = Worker{&job, static_cast<double*>(workspaces[t].get()), pthread_t{}, false};
-    if (t > 0) workers[t].started = pthread_create(&workers[t].thread, nullptr, run_worker, &workers[t]) == 0;
+    if (t > 0)
+      workers[t].started =
+          pthread_create(&workers[t].thread, have_attributes ? &attributes : nullptr, run_worker, &workers[t]) == 0;
   }
+  if (have_attributes) pthread_attr_destroy(&attributes);
   run_worker(&workers[0]);
   for (unsigned t = 1; t < threads; ++t)
     if (workers[t].started) pthread_join(workers[t].thread, nullptr);
