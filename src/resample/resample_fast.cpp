@@ -356,7 +356,7 @@ template <unsigned channels>
 __attribute__((target("avx2"), always_inline)) inline void prepare_plane_avx2(const std::uint8_t* plane, const Job& job,
                                                                               const StripPlan& strip,
                                                                               double* prepared) {
-  const std::uint8_t* from_first = plane - strip.first_source;
+  const std::uint32_t first = strip.first_source;
   if (!taps_shared<channels>) {
     // Every tap is prepared: one load of the window serves the four.
     for (std::size_t j = strip.first_column; j < strip.prepared_end; j += quad) {
@@ -365,10 +365,10 @@ __attribute__((target("avx2"), always_inline)) inline void prepare_plane_avx2(co
       if (shuffle.window == no_window) {
         for (int l = 0; l < taps; ++l)
           for (unsigned g = 0; g < quad; ++g)
-            out[l * array_stride<channels> + g] = from_first[job.columns.index[l][j + g]];
+            out[l * array_stride<channels> + g] = plane[job.columns.index[l][j + g] - first];
         continue;
       }
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from_first + shuffle.window));
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + (shuffle.window - first)));
       for (int l = 0; l < taps; ++l) {
         const __m128i selector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.lane_byte[l]));
         _mm256_storeu_pd(out + l * array_stride<channels>, _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, selector)));
@@ -378,17 +378,18 @@ __attribute__((target("avx2"), always_inline)) inline void prepare_plane_avx2(co
   }
   for (int l = 0; l < taps; ++l) {
     if (!strip.prepared[l]) continue;
-    double* out = prepared + l * array_stride<channels> - strip.first_column;
+    double* out = prepared + l * array_stride<channels>;
     const std::uint32_t* index = job.columns.index[l];
     for (std::size_t j = strip.first_column; j < strip.prepared_end; j += quad) {
       const QuadShuffle& shuffle = job.shuffles[j / quad];
+      double* quad_out = out + (j - strip.first_column);
       if (shuffle.window == no_window) {
-        for (unsigned g = 0; g < quad; ++g) out[j + g] = from_first[index[j + g]];
+        for (unsigned g = 0; g < quad; ++g) quad_out[g] = plane[index[j + g] - first];
         continue;
       }
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from_first + shuffle.window));
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + (shuffle.window - first)));
       const __m128i selector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.lane_byte[l]));
-      _mm256_storeu_pd(out + j, _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, selector)));
+      _mm256_storeu_pd(quad_out, _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, selector)));
     }
   }
 }
