@@ -75,10 +75,13 @@ void BM_resample_bspline(benchmark::State& state) {
       benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Ratios 0.5 and 2 make the column weights repeat from one quad of output
+// columns to the next, and the tap weights are then computed once per
+// output scanline; 0.73 and 1.37 are ratios where they do not.
 void size_arguments(benchmark::internal::Benchmark* benchmark, std::initializer_list<std::int64_t> threads) {
   benchmark->ArgNames({"channels", "percent", "threads"});
   for (std::int64_t channels : {1, 3})
-    for (std::int64_t percent : {50, 200})
+    for (std::int64_t percent : {50, 200, 73, 137})
       for (std::int64_t thread_count : threads) benchmark->Args({channels, percent, thread_count});
   benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
 }

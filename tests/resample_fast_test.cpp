@@ -83,6 +83,7 @@ TEST(ResampleFast, SameBytesAsTheScalarPath) {
       {80, 11, 20, 7, Picture::noise, "column scale 4: the widest that three channels take across columns"},
       {81, 11, 20, 7, Picture::noise, "column scale just over 4: three channels read per pixel"},
       {1000, 9, 500, 5, Picture::checker, "ratio 0.5 over many strips: taps 2 and 3 are taps 0 and 1 shifted"},
+      {1000, 9, 731, 13, Picture::noise, "column scale 1.37 over many strips: column weights that never repeat"},
       {78, 9, 19, 9, Picture::checker, "column scale 4.1: some quads too wide for a shuffle window"},
       {1000, 3, 4001, 2, Picture::noise, "enlarged by 4: strips of many output columns"},
       {8, 1, 3, 1, Picture::noise, "one short scanline reduced"},

@@ -725,6 +725,99 @@ inline const std::uint8_t* source_scanline(const Job& job, std::uint32_t r) {
   return r == job.source.height - 1 ? job.last_scanline : job.source.bits + std::size_t{r} * job.source.pitch;
 }
 
+// Source pixels a slot holds converted, and the doubles of one slot
+// (staggered by a cache line, as the expanded arrays are).
+constexpr std::size_t converted_span = 128;
+constexpr std::size_t converted_slot_doubles = converted_span * quad + 64 / sizeof(double);
+
+// With three channels and column weights that do not repeat, lanes across
+// a pixel's channels measured faster than lanes across columns up to a
+// column scale of 3: each output column needs its own tap weights, and
+// each channel of each tap its own prepared array. Converting a pixel
+// takes two of the processor's few shuffle and conversion slots, and the
+// sixteen taps of each output pixel would convert sixteen: when the taps of
+// neighbouring output pixels overlap, converting each source pixel of the
+// strip once, into a slot kept while the output scanlines that reach its
+// row are computed, and reading the doubles from there is far cheaper.
+constexpr double widest_scale_for_converted_rows = 3;
+
+#if defined(__x86_64__)
+// Source pixels first to end of a scanline, each as four lanes.
+__attribute__((target("avx2"))) void convert_source_pixels_avx2(const std::uint8_t* scanline, std::size_t first,
+                                                                std::size_t end, double* converted) {
+  for (std::size_t q = first; q < end; ++q) {
+    std::int32_t bytes;
+    std::memcpy(&bytes, scanline + q * 3, sizeof bytes);
+    _mm256_storeu_pd(converted + (q - first) * quad, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes))));
+  }
+}
+
+// Output columns first_column to end_column of one output scanline, from
+// the converted source pixels (first_source onward) of its four tap rows.
+__attribute__((target("avx2"))) void resample_strip_by_converted_pixels_avx2(
+    const double* const tap_rows[taps], const double row_weight[taps], const AxisTaps& columns,
+    std::uint32_t first_source, std::size_t first_column, std::size_t end_column, std::uint8_t* output_row) {
+  const std::uint32_t* const index[taps] = {columns.index[0], columns.index[1], columns.index[2], columns.index[3]};
+  const double* const weight[taps] = {columns.weight[0], columns.weight[1], columns.weight[2], columns.weight[3]};
+  for (std::size_t j = first_column; j < end_column; j += pixels_in_flight) {
+    __m256d sum[pixels_in_flight];
+    for (unsigned g = 0; g < pixels_in_flight; ++g) sum[g] = _mm256_setzero_pd();
+#pragma GCC unroll 1
+    for (int k = 0; k < taps; ++k) {
+      const double* row = tap_rows[k];
+      const __m256d weight_of_row = _mm256_set1_pd(row_weight[k]);
+#pragma GCC unroll 4
+      for (int l = 0; l < taps; ++l) {
+#pragma GCC unroll 4
+        for (unsigned g = 0; g < pixels_in_flight; ++g) {
+          const __m256d tap_weight = _mm256_mul_pd(_mm256_broadcast_sd(weight[l] + j + g), weight_of_row);
+          const __m256d sample = _mm256_loadu_pd(row + std::size_t{index[l][j + g] - first_source} * quad);
+          sum[g] = _mm256_add_pd(_mm256_mul_pd(sample, tap_weight), sum[g]);
+        }
+      }
+    }
+    store_pixels_avx2(sum, std::min<std::size_t>(pixels_in_flight, end_column - j), output_row + j * 3);
+  }
+}
+
+// Output scanlines first_row to end_row, strip by strip; a strip is as many
+// whole groups of output columns as a slot's source pixels serve.
+__attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2(const Job& job,
+                                                                                 std::uint32_t first_row,
+                                                                                 std::uint32_t end_row,
+                                                                                 double* workspace) {
+  const std::uint32_t* first_tap_index = job.columns.index[0];
+  const std::uint32_t* last_tap_index = job.columns.index[taps - 1];
+  const std::size_t width = job.destination.width;
+  for (std::size_t first_column = 0, end_column = 0; first_column < width; first_column = end_column) {
+    // One group always fits: at a column scale of 3 its taps span 14 pixels.
+    const std::uint32_t first_source = first_tap_index[first_column];
+    end_column = first_column + pixels_in_flight;
+    while (end_column < width && last_tap_index[end_column + pixels_in_flight - 1] - first_source < converted_span)
+      end_column += pixels_in_flight;
+    const std::uint32_t end_source = last_tap_index[end_column - 1] + 1;
+    end_column = std::min(end_column, width);
+    RowSlots slots;
+    for (std::uint32_t i = first_row; i < end_row; ++i) {
+      int slot_of[taps];
+      find_tap_rows(job, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
+        prefetch_later_row(job, source_row, std::size_t{first_source} * 3, std::size_t{end_source} * 3);
+        convert_source_pixels_avx2(source_scanline(job, source_row), first_source, end_source,
+                                   workspace + slot * converted_slot_doubles);
+      });
+      const double* tap_rows[taps];
+      double row_weight[taps];
+      for (int k = 0; k < taps; ++k) {
+        tap_rows[k] = workspace + slot_of[k] * converted_slot_doubles;
+        row_weight[k] = job.rows.weight[k][i];
+      }
+      resample_strip_by_converted_pixels_avx2(tap_rows, row_weight, job.columns, first_source, first_column, end_column,
+                                              job.destination.bits + i * job.destination.pitch);
+    }
+  }
+}
+#endif
+
 template <InstructionSet set>
 inline __attribute__((always_inline)) void resample_row_block_by_pixels(const Job& job, std::uint32_t first_row,
                                                                         std::uint32_t end_row, double*) {
@@ -781,14 +874,19 @@ __attribute__((target("avx2"))) void resample_row_block_avx2(const Job& job, std
 }
 #endif
 
-RowBlockFunction row_block_function(InstructionSet set, unsigned channels, bool across_columns) {
+RowBlockFunction row_block_function(InstructionSet set, unsigned channels, bool across_columns, bool repeating_columns,
+                                    double column_scale) {
 #if defined(__x86_64__)
   if (set == InstructionSet::avx2) {
     if (channels == 1) return resample_row_block_avx2<1, true>;
+    if (!repeating_columns && column_scale <= widest_scale_for_converted_rows)
+      return resample_row_block_by_converted_pixels_avx2;
     return across_columns ? resample_row_block_avx2<3, true> : resample_row_block_avx2<3, false>;
   }
 #endif
   (void)set;
+  (void)repeating_columns;
+  (void)column_scale;
   if (channels == 1) return resample_row_block_baseline<1, true>;
   return across_columns ? resample_row_block_baseline<3, true> : resample_row_block_baseline<3, false>;
 }
@@ -940,11 +1038,13 @@ void resample_fast(const SampleBlock& source, const SampleBlock& destination, un
   for (std::size_t s = 0; s < job.strip_count; ++s)
     job.plane_bytes = std::max<std::size_t>(job.plane_bytes, job.strips[s].end_source - job.strips[s].first_source);
   job.block_rows = rows_per_block(source.height, destination.height);
-  job.resample_rows = row_block_function(set, channels, across_columns);
+  job.resample_rows = row_block_function(set, channels, across_columns, job.repeating_from < padded_width,
+                                         axis_scale(source.width, destination.width));
 
   const std::size_t slots_bytes = taps * (channels == 1 ? slot_doubles<1> : slot_doubles<3>)*sizeof(double);
   const std::size_t workspace_bytes =
-      across_columns ? slots_bytes + (channels > 1 ? channels * job.plane_bytes : 0) : 1;
+      std::max(across_columns ? slots_bytes + (channels > 1 ? channels * job.plane_bytes : 0) : 1,
+               channels == 1 ? 1 : taps * converted_slot_doubles * sizeof(double));
   std::unique_ptr<Memory[]> workspaces(new Memory[threads]);
   unsigned workspaces_had = 0;
   while (workspaces_had < threads &&
