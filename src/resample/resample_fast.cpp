@@ -357,15 +357,20 @@ __attribute__((target("avx2"), always_inline)) inline void prepare_plane_avx2(co
                                                                               const StripPlan& strip,
                                                                               double* prepared) {
   const std::uint32_t first = strip.first_source;
+  // Local copies: the compiler cannot tell that the stores leave the job
+  // and the plan alone, and would load them again for every quad.
+  const QuadShuffle* const shuffles = job.shuffles;
+  const std::size_t first_column = strip.first_column, prepared_end = strip.prepared_end;
+  const std::uint32_t* const index[taps] = {job.columns.index[0], job.columns.index[1], job.columns.index[2],
+                                            job.columns.index[3]};
   if (!taps_shared<channels>) {
     // Every tap is prepared: one load of the window serves the four.
-    for (std::size_t j = strip.first_column; j < strip.prepared_end; j += quad) {
-      const QuadShuffle& shuffle = job.shuffles[j / quad];
-      double* out = prepared + (j - strip.first_column);
+    for (std::size_t j = first_column; j < prepared_end; j += quad) {
+      const QuadShuffle& shuffle = shuffles[j / quad];
+      double* out = prepared + (j - first_column);
       if (shuffle.window == no_window) {
         for (int l = 0; l < taps; ++l)
-          for (unsigned g = 0; g < quad; ++g)
-            out[l * array_stride<channels> + g] = plane[job.columns.index[l][j + g] - first];
+          for (unsigned g = 0; g < quad; ++g) out[l * array_stride<channels> + g] = plane[index[l][j + g] - first];
         continue;
       }
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + (shuffle.window - first)));
@@ -379,12 +384,11 @@ __attribute__((target("avx2"), always_inline)) inline void prepare_plane_avx2(co
   for (int l = 0; l < taps; ++l) {
     if (!strip.prepared[l]) continue;
     double* out = prepared + l * array_stride<channels>;
-    const std::uint32_t* index = job.columns.index[l];
-    for (std::size_t j = strip.first_column; j < strip.prepared_end; j += quad) {
-      const QuadShuffle& shuffle = job.shuffles[j / quad];
-      double* quad_out = out + (j - strip.first_column);
+    for (std::size_t j = first_column; j < prepared_end; j += quad) {
+      const QuadShuffle& shuffle = shuffles[j / quad];
+      double* quad_out = out + (j - first_column);
       if (shuffle.window == no_window) {
-        for (unsigned g = 0; g < quad; ++g) quad_out[g] = plane[index[j + g] - first];
+        for (unsigned g = 0; g < quad; ++g) quad_out[g] = plane[index[l][j + g] - first];
         continue;
       }
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + (shuffle.window - first)));
