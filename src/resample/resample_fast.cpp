@@ -8,8 +8,11 @@
 // and every sum rounded on its own. Lanes never meet, so no sum is split or
 // reordered. A lane is an output column of one channel (four columns side
 // by side), the tap weight of four columns serving each of their channels;
-// with three channels and a column scale over 4, a lane is a channel (one
-// pixel's channels side by side, the fourth lane computed and dropped). The
+// with three channels, where that does not pay (a column scale over 4, or
+// column weights that do not repeat, in the AVX2 variant), a lane is a
+// channel (one pixel's channels side by side, the fourth lane computed and
+// dropped), the source pixels of a strip converted once where the taps of
+// neighbouring output pixels overlap. The
 // lanes are the compiler's generic vector types or, where the compiler's
 // code for those was slow, AVX2 intrinsics; either way the arithmetic is
 // the same IEEE double multiplication and addition, lane by lane, as scalar
@@ -29,7 +32,8 @@
 //   channels, a tap whose source columns are an earlier tap's a few columns
 //   on is read from that tap's doubles instead of being prepared again;
 // - threads take blocks of output scanlines from a shared counter, so a
-//   thread slowed by other work on the machine holds up no one.
+//   thread slowed by other work on the machine holds up no one, and the
+//   blocks shrink toward the end so that the threads finish together.
 #include <pthread.h>
 #include <sched.h>
 
