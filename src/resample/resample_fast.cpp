@@ -246,8 +246,8 @@ struct StripPlan {
   std::uint32_t end_source;
 };
 
-std::size_t strip_plans_bytes(std::size_t padded_width, std::size_t width) {
-  return (padded_width / width + 1) * sizeof(StripPlan);
+std::size_t strip_plans_bytes(std::size_t padded_width, std::size_t columns_per_strip) {
+  return (padded_width / columns_per_strip + 1) * sizeof(StripPlan);
 }
 
 // The AVX2 variant prepares a quad of output columns with byte shuffles: the
