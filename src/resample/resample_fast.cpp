@@ -354,50 +354,64 @@ inline __attribute__((always_inline)) void prepare_source_row(const std::uint8_t
 }
 
 #if defined(__x86_64__)
-// The same with byte shuffles, from one channel's samples laid side by side:
-// `plane` holds source columns first_source onward.
+// The same with byte shuffles, for the `count` taps listed in `tap`: one
+// load of a quad's window serves all of them. The count is a constant so
+// that the loop over the taps is unrolled.
+template <unsigned channels, int count>
+__attribute__((target("avx2"), always_inline)) inline void prepare_plane_taps_avx2(
+    const std::uint8_t* plane, std::uint32_t first, const QuadShuffle* shuffles, const std::uint32_t* const index[taps],
+    std::size_t first_column, std::size_t prepared_end, const int tap[count], double* prepared) {
+  for (std::size_t j = first_column; j < prepared_end; j += quad) {
+    const QuadShuffle& shuffle = shuffles[j / quad];
+    double* out = prepared + (j - first_column);
+    if (shuffle.window == no_window) {
+      for (int t = 0; t < count; ++t)
+        for (unsigned g = 0; g < quad; ++g)
+          out[tap[t] * array_stride<channels> + g] = plane[index[tap[t]][j + g] - first];
+      continue;
+    }
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + (shuffle.window - first)));
+    for (int t = 0; t < count; ++t) {
+      const __m128i selector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.lane_byte[tap[t]]));
+      _mm256_storeu_pd(out + tap[t] * array_stride<channels>, _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, selector)));
+    }
+  }
+}
+
+// One channel's samples laid side by side: `plane` holds source columns
+// first_source onward.
 template <unsigned channels>
 __attribute__((target("avx2"), always_inline)) inline void prepare_plane_avx2(const std::uint8_t* plane, const Job& job,
                                                                               const StripPlan& strip,
                                                                               double* prepared) {
-  const std::uint32_t first = strip.first_source;
   // Local copies: the compiler cannot tell that the stores leave the job
   // and the plan alone, and would load them again for every quad.
+  const std::uint32_t first = strip.first_source;
   const QuadShuffle* const shuffles = job.shuffles;
   const std::size_t first_column = strip.first_column, prepared_end = strip.prepared_end;
   const std::uint32_t* const index[taps] = {job.columns.index[0], job.columns.index[1], job.columns.index[2],
                                             job.columns.index[3]};
-  if (!taps_shared<channels>) {
-    // Every tap is prepared: one load of the window serves the four.
-    for (std::size_t j = first_column; j < prepared_end; j += quad) {
-      const QuadShuffle& shuffle = shuffles[j / quad];
-      double* out = prepared + (j - first_column);
-      if (shuffle.window == no_window) {
-        for (int l = 0; l < taps; ++l)
-          for (unsigned g = 0; g < quad; ++g) out[l * array_stride<channels> + g] = plane[index[l][j + g] - first];
-        continue;
-      }
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + (shuffle.window - first)));
-      for (int l = 0; l < taps; ++l) {
-        const __m128i selector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.lane_byte[l]));
-        _mm256_storeu_pd(out + l * array_stride<channels>, _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, selector)));
-      }
-    }
-    return;
-  }
-  for (int l = 0; l < taps; ++l) {
-    if (!strip.prepared[l]) continue;
-    double* out = prepared + l * array_stride<channels>;
-    for (std::size_t j = first_column; j < prepared_end; j += quad) {
-      const QuadShuffle& shuffle = shuffles[j / quad];
-      double* quad_out = out + (j - first_column);
-      if (shuffle.window == no_window) {
-        for (unsigned g = 0; g < quad; ++g) quad_out[g] = plane[index[l][j + g] - first];
-        continue;
-      }
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plane + (shuffle.window - first)));
-      const __m128i selector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.lane_byte[l]));
-      _mm256_storeu_pd(quad_out, _mm256_cvtepi32_pd(_mm_shuffle_epi8(bytes, selector)));
+  if constexpr (!taps_shared<channels>) {
+    constexpr int every_tap[taps] = {0, 1, 2, 3};
+    prepare_plane_taps_avx2<channels, taps>(plane, first, shuffles, index, first_column, prepared_end, every_tap,
+                                            prepared);
+  } else {
+    int tap[taps];
+    int count = 0;
+    for (int l = 0; l < taps; ++l)
+      if (strip.prepared[l]) tap[count++] = l;
+    switch (count) {
+      case 1:
+        prepare_plane_taps_avx2<channels, 1>(plane, first, shuffles, index, first_column, prepared_end, tap, prepared);
+        break;
+      case 2:
+        prepare_plane_taps_avx2<channels, 2>(plane, first, shuffles, index, first_column, prepared_end, tap, prepared);
+        break;
+      case 3:
+        prepare_plane_taps_avx2<channels, 3>(plane, first, shuffles, index, first_column, prepared_end, tap, prepared);
+        break;
+      default:
+        prepare_plane_taps_avx2<channels, 4>(plane, first, shuffles, index, first_column, prepared_end, tap, prepared);
     }
   }
 }
