@@ -3,6 +3,8 @@
 // and on every usable processor.
 //   build/bench/resample_benchmark
 //   build/bench/resample_benchmark --benchmark_filter=scalar   (the plain path, slow)
+//   build/bench/resample_benchmark --benchmark_filter=side_by_side   (how much a
+//     core slows down when the others are busy too)
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,12 +19,13 @@ using Bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;
 
 constexpr std::uint32_t source_width = 4000, source_height = 3000;
 
-Bitmap noise_bitmap(unsigned channels) {
-  Bitmap bitmap(FreeImage_Allocate(source_width, source_height, static_cast<int>(channels * 8)), FreeImage_Unload);
+Bitmap noise_bitmap(unsigned channels, std::uint32_t width = source_width, std::uint32_t height = source_height) {
+  Bitmap bitmap(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels * 8)),
+                FreeImage_Unload);
   std::mt19937 random(1);
-  for (std::uint32_t r = 0; r < source_height; ++r) {
+  for (std::uint32_t r = 0; r < height; ++r) {
     BYTE* line = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(r));
-    for (std::uint32_t q = 0; q < source_width * channels; ++q) line[q] = static_cast<BYTE>(random());
+    for (std::uint32_t q = 0; q < width * channels; ++q) line[q] = static_cast<BYTE>(random());
   }
   return bitmap;
 }
@@ -75,6 +78,30 @@ void BM_resample_bspline(benchmark::State& state) {
       benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Every benchmark thread reduces a 1000 x 750 picture of its own by 2 on one
+// thread, side by side with the others: nothing is shared, and all the
+// pictures together take about as much cache as one 4000 x 3000 picture, so
+// the rate per thread against the one with a single benchmark thread tells
+// how much a core slows down when every core is busy with this code,
+// whatever the threads of one call do.
+void BM_resample_side_by_side(benchmark::State& state) {
+  const std::uint32_t source_side_width = 1000, source_side_height = 750;
+  const Bitmap source = noise_bitmap(1, source_side_width, source_side_height);
+  const std::uint32_t width = source_side_width / 2, height = source_side_height / 2;
+  const Bitmap output(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 8), FreeImage_Unload);
+  const SampleBlock from = block_of(source.get()), to = block_of(output.get());
+  resample_fast(from, to, 1, 1, best_instruction_set());
+  for (auto _ : state) {
+    resample_fast(from, to, 1, 1, best_instruction_set());
+    benchmark::ClobberMemory();
+  }
+  // The rate is of all the threads' calls over the wall-clock time; per
+  // thread is that over the threads.
+  state.counters["Mpx/s per thread"] =
+      benchmark::Counter(double(width) * height / 1e6 / state.threads(),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kAvgThreads);
+}
+
 // Ratios 0.5 and 2 make the column weights repeat from one quad of output
 // columns to the next, and the tap weights are then computed once per
 // output scanline; 0.73 and 1.37 are ratios where they do not.
@@ -97,6 +124,11 @@ BENCHMARK(BM_resample_bspline)->Apply([](benchmark::internal::Benchmark* b) {
   b->ArgNames({"channels", "percent"});
   for (std::int64_t channels : {1, 3})
     for (std::int64_t percent : {50, 200}) b->Args({channels, percent});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+});
+
+BENCHMARK(BM_resample_side_by_side)->Apply([](benchmark::internal::Benchmark* b) {
+  b->Threads(1)->Threads(static_cast<int>(usable_processors()));
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 });
 
