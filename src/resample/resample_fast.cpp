@@ -538,7 +538,9 @@ inline __attribute__((always_inline)) void resample_strip_of_row(const double* c
   if (j >= end_column) return;
 
   // Past repeating_from, the same sums with tap weights that are the same
-  // for every quad of the scanline.
+  // for every quad of the scanline. The loop is written out again rather
+  // than shared with the one above through a callback for the weight: the
+  // shared form ran 15-20% slower for three channels.
   Quad tap_weight[taps][taps];
   for (int k = 0; k < taps; ++k)
     for (int l = 0; l < taps; ++l) tap_weight[k][l] = job.repeated_column_weight[l] * row_weight[k];
