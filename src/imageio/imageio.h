@@ -76,6 +76,41 @@ inline constexpr const char* output_file_name = "filtered.tif";
 // nothing is left behind and any earlier file of that name is untouched.
 bool save_replacing(FIBITMAP* bitmap, const char* name);
 
+// What a streamed output file describes: an 8-bit grey picture (black at 0,
+// or white at 0), or a 24-bit colour one, with its dots per metre.
+struct TiffPicture {
+  std::uint32_t width, height;
+  unsigned channels;  // 1 or 3
+  bool min_is_white;  // 8-bit, white at 0: the inverted grey palette
+  unsigned dots_per_metre_x, dots_per_metre_y;
+};
+
+// Computes output scanlines first..end-1 in file order (0 is the top of the
+// picture, the library's bitmap scanline height-1), scanline f at
+// rows + (f - first) * stride, each pixel's bytes in the order the library's
+// bitmaps hold them. Called concurrently for different ranges, each call on
+// worker `worker` (0 <= worker < threads) and never two at once on one
+// worker, so that a producer may keep a workspace per worker.
+struct RowProducer {
+  void (*produce)(void* context, unsigned worker, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                  std::size_t stride);
+  void* context;
+};
+
+// Writes the picture as TIFF, byte for byte the file the library's save
+// writes for the same bitmap, to a new temporary file beside `name` on
+// `threads` workers (the calling thread being one of them), and renames it
+// onto `name` as save_replacing does. The bytes do not depend on `threads`.
+// Rows are produced, compressed and written a few strips at a time, never the
+// whole picture at once. A picture whose classic TIFF file would pass 4 GiB is
+// written as BigTIFF (rows produced a second time); the library's save would
+// cut it short.
+bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer);
+
+// save_streamed for a whole bitmap: 8-bit with a grey or inverted grey
+// palette, or 24-bit. False for any other bitmap.
+bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads);
+
 // --- The tool's own lines ---------------------------------------------------
 
 void say_usage();

@@ -1,0 +1,90 @@
+#include "replacing_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// The temporary file of a save in progress, removed if a signal ends the run
+// before the rename. Only async-signal-safe calls touch it from the handler.
+char pending_path[256];
+volatile std::sig_atomic_t pending = 0;
+
+extern "C" void remove_pending_and_reraise(int signal_number) {
+  if (pending) unlink(pending_path);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+
+void guard_against_signals() {
+  for (int signal_number : ending_signals) {
+    struct sigaction current {};
+    sigaction(signal_number, nullptr, &current);
+    // A signal the caller chose to ignore stays ignored (a write past a file
+    // size limit then fails with EFBIG, which the content's checks catch).
+    if (current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_reraise;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void discard_temporary() {
+  unlink(pending_path);
+  pending = 0;
+}
+
+// Creates a file of a name no other file has, mode 0666 less the umask like
+// any new file; O_EXCL means nothing already there, link or file, is followed.
+// The ending signals wait while the file comes into being, so a signal can
+// never find it created but not yet marked for removal.
+int create_temporary(const char* name) {
+  static unsigned attempt = 0;
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (int signal_number : ending_signals) sigaddset(&ending, signal_number);
+  // Beside the final name, in its folder: a rename never crosses file systems.
+  const char* last_slash = std::strrchr(name, '/');
+  const std::size_t folder_length = last_slash ? static_cast<std::size_t>(last_slash - name) + 1 : 0;
+  int descriptor = -1;
+  for (int tries = 0; tries < 100 && descriptor < 0; ++tries) {
+    const unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) * 2654435761u + ++attempt * 40503u;
+    std::snprintf(pending_path, sizeof pending_path, "%.*s.%s.%ld.%06lx", static_cast<int>(folder_length), name,
+                  name + folder_length, static_cast<long>(getpid()), salt & 0xFFFFFFu);
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    descriptor = open(pending_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int open_error = errno;
+    if (descriptor >= 0) pending = 1;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (descriptor < 0 && open_error != EEXIST) return -1;
+  }
+  return descriptor;
+}
+
+}  // namespace
+
+bool replace_file(const char* name, ContentWriter write_content, void* context) {
+  if (std::strlen(name) > sizeof pending_path - 40) return false;
+  guard_against_signals();
+  const int descriptor = create_temporary(name);
+  if (descriptor < 0) return false;
+  bool written = write_content(descriptor, context);
+  written = fsync(descriptor) == 0 && written;
+  written = close(descriptor) == 0 && written;
+  if (!written || std::rename(pending_path, name) != 0) {
+    discard_temporary();
+    return false;
+  }
+  pending = 0;
+  return true;
+}

@@ -1,0 +1,357 @@
+// The streamed save: workers produce the rows of a chunk of whole strips,
+// compress them on their own encoders, and whichever worker finishes the
+// chunk the file waits for writes every finished chunk in order. A strip's
+// bytes depend only on its rows and the file receives the strips in strip
+// order, so the file is the same on any number of workers.
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "replacing_file.h"
+#include "tiff_writer.h"
+
+namespace {
+
+// Rows go to the encoder in chunks of whole strips of about this many
+// uncompressed bytes: large enough that handing a chunk over and writing it
+// cost little beside compressing it, small enough that a chunk's rows are
+// still in the worker's cache when its encoder reads them back.
+constexpr std::size_t chunk_bytes = 256 * 1024;
+
+// Chunks being produced, compressed or waiting for their turn in the file,
+// per worker: one at work and one waiting lets a worker go on while an
+// earlier chunk is still being written. This bounds the memory of a save.
+constexpr unsigned chunks_in_flight_per_worker = 2;
+
+// The bytes gathered before each write to the file; libtiff writes a strip
+// as a few small pieces, and a strip can be a few hundred bytes.
+constexpr std::size_t file_buffer_bytes = 1 << 20;
+
+// --- The output file ---------------------------------------------------------
+
+// The temporary file as libtiff sees it, written through a buffer.
+struct BufferedFile {
+  int descriptor;
+  std::vector<std::uint8_t> buffer;  // bytes for buffer_start onwards
+  std::uint64_t buffer_start = 0;
+  std::uint64_t position = 0;
+  std::uint64_t size = 0;  // the end of everything written
+  bool failed = false;
+};
+
+bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+  while (count > 0) {
+    const ssize_t written = pwrite(descriptor, bytes, count, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written, count -= static_cast<std::size_t>(written), offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
+bool flush_buffer(BufferedFile* file) {
+  if (!file->buffer.empty() &&
+      !write_all(file->descriptor, file->buffer.data(), file->buffer.size(), file->buffer_start))
+    file->failed = true;
+  file->buffer.clear();
+  return !file->failed;
+}
+
+BufferedFile* file_of(thandle_t handle) { return static_cast<BufferedFile*>(handle); }
+
+tmsize_t read_file(thandle_t handle, void* data, tmsize_t size) {
+  BufferedFile* file = file_of(handle);
+  if (!flush_buffer(file)) return -1;
+  const ssize_t got = pread(file->descriptor, data, static_cast<std::size_t>(size), static_cast<off_t>(file->position));
+  if (got > 0) file->position += static_cast<std::uint64_t>(got);
+  return got;
+}
+
+tmsize_t write_file(thandle_t handle, void* data, tmsize_t size) {
+  BufferedFile* file = file_of(handle);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::size_t count = static_cast<std::size_t>(size);
+  const bool follows_buffer = file->position == file->buffer_start + file->buffer.size();
+  if (!follows_buffer || file->buffer.size() + count > file_buffer_bytes) {
+    if (!flush_buffer(file)) return -1;
+    file->buffer_start = file->position;
+  }
+  if (count > file_buffer_bytes) {
+    if (!write_all(file->descriptor, bytes, count, file->position)) return file->failed = true, -1;
+    file->buffer_start += count;
+  } else {
+    file->buffer.insert(file->buffer.end(), bytes, bytes + count);
+  }
+  file->position += count;
+  file->size = std::max(file->size, file->position);
+  return size;
+}
+
+toff_t seek_file(thandle_t handle, toff_t offset, int origin) {
+  BufferedFile* file = file_of(handle);
+  const std::uint64_t base = origin == SEEK_END ? file->size : origin == SEEK_CUR ? file->position : 0;
+  file->position = base + offset;
+  return file->position;
+}
+
+int close_file(thandle_t) { return 0; }
+
+toff_t file_size(thandle_t handle) { return file_of(handle)->size; }
+
+constexpr TiffClientProcs file_procs = {read_file, write_file, seek_file, close_file, file_size};
+
+// --- The pipeline ------------------------------------------------------------
+
+struct Chunk {
+  std::vector<std::uint8_t> compressed;    // its strips, one after another
+  std::vector<std::uint64_t> strip_bytes;  // each strip's share
+  bool done = false;
+};
+
+enum class Outcome { written, too_large_for_classic, failed };
+
+struct Pipeline {
+  const TiffPicture& picture;
+  RowProducer producer;
+  TIFF* file;
+  BufferedFile* output;
+  bool big;
+  std::uint64_t classic_limit;
+  std::uint32_t rows_per_strip, strips_per_chunk, chunk_count;
+  std::size_t stride;
+
+  Pipeline(const TiffPicture& picture, RowProducer producer, TIFF* file, BufferedFile* output, bool big,
+           std::uint64_t classic_limit, std::uint32_t rows_per_strip, std::uint32_t strips_per_chunk,
+           std::uint32_t chunk_count, std::size_t stride)
+      : picture(picture),
+        producer(producer),
+        file(file),
+        output(output),
+        big(big),
+        classic_limit(classic_limit),
+        rows_per_strip(rows_per_strip),
+        strips_per_chunk(strips_per_chunk),
+        chunk_count(chunk_count),
+        stride(stride) {}
+
+  std::mutex mutex;
+  std::condition_variable chunk_written;
+  std::vector<Chunk> chunks;  // in flight, chunk c in chunks[c % size]
+  std::uint32_t next_to_claim = 0, next_to_write = 0;
+  bool writing = false;
+  Outcome outcome = Outcome::written;
+};
+
+// The file stores red, green, blue; the library's bitmaps their own order.
+void to_file_channel_order(std::uint8_t* rows, std::size_t bytes) {
+  for (std::size_t at = 0; at + 3 <= bytes; at += 3) {
+    const std::uint8_t pixel[3] = {rows[at], rows[at + 1], rows[at + 2]};
+    rows[at] = pixel[FI_RGBA_RED], rows[at + 1] = pixel[FI_RGBA_GREEN], rows[at + 2] = pixel[FI_RGBA_BLUE];
+  }
+}
+
+bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index, std::vector<std::uint8_t>& rows,
+                    Chunk* chunk, unsigned worker) {
+  const std::uint32_t height = pipeline.picture.height;
+  const std::uint32_t first = index * pipeline.strips_per_chunk * pipeline.rows_per_strip;
+  const std::uint32_t end = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(height, first + std::uint64_t{pipeline.strips_per_chunk} * pipeline.rows_per_strip));
+  pipeline.producer.produce(pipeline.producer.context, worker, first, end, rows.data(), pipeline.stride);
+  if (pipeline.picture.channels == 3) to_file_channel_order(rows.data(), (end - first) * pipeline.stride);
+  chunk->compressed.clear();
+  chunk->strip_bytes.clear();
+  for (std::uint32_t row = first; row < end; row += pipeline.rows_per_strip) {
+    const std::uint32_t strip_rows = std::min(pipeline.rows_per_strip, end - row);
+    const std::uint64_t bytes =
+        encode_strip(encoder, row / pipeline.rows_per_strip, rows.data() + (row - first) * pipeline.stride,
+                     strip_rows * pipeline.stride, &chunk->compressed);
+    if (bytes == 0) return false;
+    chunk->strip_bytes.push_back(bytes);
+  }
+  return true;
+}
+
+// Appends one chunk's strips to the file; a strip that would end past the
+// classic layout's limit stops the classic file.
+Outcome write_chunk(Pipeline& pipeline, std::uint32_t index, const Chunk& chunk) {
+  std::uint32_t strip = index * pipeline.strips_per_chunk;
+  const std::uint8_t* bytes = chunk.compressed.data();
+  for (const std::uint64_t count : chunk.strip_bytes) {
+    if (!pipeline.big && pipeline.output->size + count > pipeline.classic_limit) return Outcome::too_large_for_classic;
+    if (TIFFWriteRawStrip(pipeline.file, strip++, const_cast<std::uint8_t*>(bytes), static_cast<tmsize_t>(count)) !=
+        static_cast<tmsize_t>(count))
+      return Outcome::failed;
+    bytes += count;
+  }
+  return pipeline.output->failed ? Outcome::failed : Outcome::written;
+}
+
+void stop(Pipeline& pipeline, Outcome outcome) {
+  if (pipeline.outcome == Outcome::written) pipeline.outcome = outcome;
+  pipeline.chunk_written.notify_all();
+}
+
+// Called with the lock held by the worker that may write: writes the finished
+// chunks the file waits for, one by one, the lock let go while each is written.
+void write_finished_chunks(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
+  pipeline.writing = true;
+  while (pipeline.outcome == Outcome::written && pipeline.next_to_write < pipeline.chunk_count) {
+    Chunk& chunk = pipeline.chunks[pipeline.next_to_write % pipeline.chunks.size()];
+    if (!chunk.done) break;
+    lock.unlock();
+    const Outcome outcome = write_chunk(pipeline, pipeline.next_to_write, chunk);
+    lock.lock();
+    chunk.done = false;
+    ++pipeline.next_to_write;
+    if (outcome != Outcome::written) stop(pipeline, outcome);
+    pipeline.chunk_written.notify_all();
+  }
+  pipeline.writing = false;
+}
+
+void work(Pipeline& pipeline, unsigned worker) {
+  StripEncoder encoder;
+  std::vector<std::uint8_t> rows;
+  bool ready = open_strip_encoder(&encoder, pipeline.picture);
+  if (ready) rows.resize(std::size_t{pipeline.strips_per_chunk} * pipeline.rows_per_strip * pipeline.stride);
+  std::unique_lock<std::mutex> lock(pipeline.mutex);
+  if (!ready) stop(pipeline, Outcome::failed);
+  for (;;) {
+    pipeline.chunk_written.wait(lock, [&] {
+      return pipeline.outcome != Outcome::written || pipeline.next_to_claim >= pipeline.chunk_count ||
+             pipeline.next_to_claim < pipeline.next_to_write + pipeline.chunks.size();
+    });
+    if (pipeline.outcome != Outcome::written || pipeline.next_to_claim >= pipeline.chunk_count) break;
+    const std::uint32_t index = pipeline.next_to_claim++;
+    Chunk& chunk = pipeline.chunks[index % pipeline.chunks.size()];
+    lock.unlock();
+    const bool compressed = compress_chunk(pipeline, &encoder, index, rows, &chunk, worker);
+    lock.lock();
+    if (!compressed) {
+      stop(pipeline, Outcome::failed);
+      break;
+    }
+    chunk.done = true;
+    if (!pipeline.writing) write_finished_chunks(pipeline, lock);
+  }
+  lock.unlock();
+  close_strip_encoder(&encoder);
+}
+
+// Runs `work` on `threads` workers, the calling thread one of them. Fewer
+// threads than asked, when the system gives no more, make the same file.
+void run_workers(Pipeline& pipeline, unsigned threads) {
+  std::vector<std::thread> helpers;
+  for (unsigned worker = 1; worker < threads; ++worker) {
+    try {
+      helpers.emplace_back(work, std::ref(pipeline), worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(pipeline, 0);
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// The room a directory of `strips` strips needs at most, beyond the strips.
+std::uint64_t directory_bound(std::uint32_t strips) { return 4096 + 16 * std::uint64_t{strips}; }
+
+Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads, RowProducer producer, bool big,
+                   std::uint64_t classic_limit) {
+  BufferedFile output{descriptor, {}};
+  output.buffer.reserve(file_buffer_bytes);
+  TiffErrors errors;
+  TIFF* file = open_tiff_for_writing(&output, file_procs, big, &errors);
+  if (!file) return Outcome::failed;
+  const std::uint32_t rows_per_strip = describe_picture(file, picture);
+  if (rows_per_strip == 0) {
+    TIFFCleanup(file);
+    return Outcome::failed;
+  }
+  const std::size_t stride = std::size_t{picture.width} * picture.channels;
+  const std::uint32_t strips = (picture.height - 1) / rows_per_strip + 1;
+  const std::uint32_t strips_per_chunk =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_bytes / (stride * rows_per_strip), 1, strips));
+  Pipeline pipeline(picture, producer, file, &output, big, classic_limit, rows_per_strip, strips_per_chunk,
+                    (strips - 1) / strips_per_chunk + 1, stride);
+  pipeline.chunks.resize(
+      std::min<std::size_t>(std::size_t{threads} * chunks_in_flight_per_worker, pipeline.chunk_count));
+  run_workers(pipeline, threads);
+  if (pipeline.outcome != Outcome::written) {
+    TIFFCleanup(file);
+    return pipeline.outcome;
+  }
+  // The directory follows the strips, as in the library's files.
+  const std::uint64_t strips_end = output.size;
+  const bool flushed = TIFFFlush(file) == 1;
+  TIFFClose(file);
+  const bool written = flush_buffer(&output) && flushed && !errors.seen;
+  if (!big && (output.size > classic_limit || (!written && strips_end + directory_bound(strips) > classic_limit)))
+    return Outcome::too_large_for_classic;
+  return written ? Outcome::written : Outcome::failed;
+}
+
+struct StreamedSave {
+  const TiffPicture& picture;
+  unsigned threads;
+  RowProducer producer;
+  std::uint64_t classic_limit;
+};
+
+bool write_streamed_content(int descriptor, void* context) {
+  const auto* save = static_cast<const StreamedSave*>(context);
+  const Outcome classic =
+      write_tiff(descriptor, save->picture, save->threads, save->producer, false, save->classic_limit);
+  if (classic != Outcome::too_large_for_classic) return classic == Outcome::written;
+  // Begun again as BigTIFF, which only such pictures get.
+  if (ftruncate(descriptor, 0) != 0) return false;
+  return write_tiff(descriptor, save->picture, save->threads, save->producer, true, save->classic_limit) ==
+         Outcome::written;
+}
+
+struct BitmapRows {
+  FIBITMAP* bitmap;
+  std::size_t bytes;  // of one scanline, without its padding
+};
+
+void copy_bitmap_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                      std::size_t stride) {
+  const auto* source = static_cast<const BitmapRows*>(context);
+  const std::uint32_t height = FreeImage_GetHeight(source->bitmap);
+  for (std::uint32_t row = first; row < end; ++row)
+    std::copy_n(FreeImage_GetScanLine(source->bitmap, static_cast<int>(height - 1 - row)), source->bytes,
+                rows + (row - first) * stride);
+}
+
+}  // namespace
+
+bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                          std::uint64_t classic_limit) {
+  if (picture.width == 0 || picture.height == 0 || (picture.channels != 1 && picture.channels != 3) ||
+      (picture.min_is_white && picture.channels != 1))
+    return false;
+  StreamedSave save{picture, std::max(threads, 1u), producer, classic_limit};
+  return replace_file(name, write_streamed_content, &save);
+}
+
+bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer) {
+  return save_streamed_within(picture, name, threads, producer, classic_tiff_limit);
+}
+
+bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) {
+  if (!bitmap || FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
+  const unsigned depth = FreeImage_GetBPP(bitmap);
+  const FREE_IMAGE_COLOR_TYPE colour_type = FreeImage_GetColorType(bitmap);
+  const bool grey = depth == 8 && (colour_type == FIC_MINISBLACK || colour_type == FIC_MINISWHITE);
+  if (!grey && depth != 24) return false;
+  const TiffPicture picture = {
+      FreeImage_GetWidth(bitmap),    FreeImage_GetHeight(bitmap),        depth / 8,
+      colour_type == FIC_MINISWHITE, FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
+  BitmapRows rows = {bitmap, std::size_t{picture.width} * picture.channels};
+  return save_streamed(picture, name, threads, {copy_bitmap_rows, &rows});
+}

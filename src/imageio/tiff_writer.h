@@ -1,0 +1,65 @@
+// The pieces of the streamed TIFF writer that its files share, and the entry
+// point the tests use to shrink the classic layout's size limit.
+#pragma once
+
+#include <tiffio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "imageio.h"
+
+// --- Layout ----------------------------------------------------------------
+
+// Whether libtiff reported an error on one TIFF. Its handlers are per file, so
+// that each writer sees its own errors and nothing reaches standard error.
+struct TiffErrors {
+  bool seen = false;
+};
+
+struct TiffClientProcs {
+  TIFFReadWriteProc read, write;
+  TIFFSeekProc seek;
+  TIFFCloseProc close;
+  TIFFSizeProc size;
+};
+
+// Opens a TIFF over `handle` for writing, little-endian on every machine,
+// classic or BigTIFF, its errors noted in `*errors`. Null on failure.
+TIFF* open_tiff_for_writing(thandle_t handle, const TiffClientProcs& procs, bool big, TiffErrors* errors);
+
+// Sets the tags the imaging library's save sets for such a picture, rows per
+// strip included, and returns the rows per strip; 0 when libtiff refuses any.
+// The same picture gives the same tags and rows per strip on every TIFF.
+std::uint32_t describe_picture(TIFF* tiff, const TiffPicture& picture);
+
+// --- Compressing strips ----------------------------------------------------
+
+// One worker's compressor: an in-memory TIFF of the picture's layout whose
+// strips land in the caller's buffer instead of a file.
+struct StripEncoder {
+  TIFF* tiff = nullptr;
+  TiffErrors errors;
+  std::vector<std::uint8_t>* sink = nullptr;  // where compressed strips go
+  std::uint64_t position = 0;                 // in the TIFF's view of its file
+};
+
+bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture);
+void close_strip_encoder(StripEncoder* encoder);
+
+// Compresses strip `strip` from `size` bytes of file-order rows and appends
+// it to `*sink`; the compressed byte count, or 0 on failure.
+std::uint64_t encode_strip(StripEncoder* encoder, std::uint32_t strip, std::uint8_t* rows, std::size_t size,
+                           std::vector<std::uint8_t>* sink);
+
+// --- Saving ------------------------------------------------------------------
+
+// The largest file the classic layout holds: every offset is 32 bits, and
+// libtiff refuses any datum that would end beyond.
+inline constexpr std::uint64_t classic_tiff_limit = 0xFFFFFFFFu;
+
+// save_streamed with the size from which on the file is written as BigTIFF;
+// the tool always uses classic_tiff_limit, the tests a small one.
+bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                          std::uint64_t classic_limit);

@@ -1,0 +1,260 @@
+// The streamed TIFF writer: for every picture the library's save can write,
+// the very same bytes, on any number of threads; BigTIFF where the classic
+// layout runs out; and a save that fails keeps the earlier file.
+#include "tiff_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "imageio.h"
+#include "tool_runner.h"
+
+namespace {
+
+enum class Kind { grey, min_is_white, colour };
+
+// Noise, which fills the codec's string table and makes it start over, or a
+// smooth ramp, whose long runs give long codes.
+enum class Content { noise, ramp };
+
+Bitmap picture_bitmap(unsigned width, unsigned height, Kind kind, Content content, unsigned dots_per_metre = 2835) {
+  Bitmap bitmap = patterned_bitmap(width, height, kind == Kind::colour ? 24 : 8, width * 7 + height);
+  if (kind == Kind::min_is_white) {
+    RGBQUAD* palette = FreeImage_GetPalette(bitmap.get());
+    for (int i = 0; i < 256; ++i)
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(255 - i);
+  }
+  if (content == Content::ramp)
+    for (unsigned row = 0; row < height; ++row) {
+      BYTE* line = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(row));
+      for (unsigned b = 0; b < FreeImage_GetLine(bitmap.get()); ++b) line[b] = static_cast<BYTE>((b / 3 + row) / 4);
+    }
+  FreeImage_SetDotsPerMeterX(bitmap.get(), dots_per_metre);
+  FreeImage_SetDotsPerMeterY(bitmap.get(), dots_per_metre / 2 + 7);
+  return bitmap;
+}
+
+std::string library_save(const ScratchDirectory& directory, FIBITMAP* bitmap) {
+  EXPECT_TRUE(FreeImage_Save(FIF_TIFF, bitmap, directory.file("library.tif").c_str(), 0));
+  return directory.read("library.tif");
+}
+
+std::string streamed_save(const ScratchDirectory& directory, FIBITMAP* bitmap, unsigned threads) {
+  EXPECT_TRUE(save_bitmap_streamed(bitmap, directory.file("streamed.tif").c_str(), threads));
+  return directory.read("streamed.tif");
+}
+
+TEST(TiffWriter, WritesTheLibrarysBytes) {
+  // Rows per strip are 8192 bytes' worth of scanlines, at least one.
+  const struct {
+    const char* what;
+    unsigned width, height;
+    Kind kind;
+    Content content;
+  } cases[] = {
+      {"one pixel", 1, 1, Kind::grey, Content::noise},
+      {"one colour pixel", 1, 1, Kind::colour, Content::ramp},
+      {"one column", 1, 300, Kind::colour, Content::noise},
+      {"one row", 300, 1, Kind::min_is_white, Content::noise},
+      {"one row per strip", 3000, 90, Kind::colour, Content::noise},
+      {"one row per strip, smooth", 3000, 90, Kind::colour, Content::ramp},
+      {"two rows per strip, last strip one row", 4000, 33, Kind::grey, Content::ramp},
+      {"many rows per strip, last strip shorter", 500, 1000, Kind::grey, Content::noise},
+      {"many rows per strip, strips even", 500, 160, Kind::min_is_white, Content::ramp},
+      {"five colour rows per strip, last shorter", 500, 702, Kind::colour, Content::ramp},
+      {"a scanline longer than a chunk", 100000, 3, Kind::colour, Content::noise},
+  };
+  ScratchDirectory directory;
+  for (const auto& c : cases) {
+    Bitmap bitmap = picture_bitmap(c.width, c.height, c.kind, c.content);
+    const std::string expected = library_save(directory, bitmap.get());
+    for (const unsigned threads : {1u, 3u, 15u})
+      EXPECT_TRUE(streamed_save(directory, bitmap.get(), threads) == expected) << c.what << ", threads " << threads;
+  }
+}
+
+TEST(TiffWriter, ConvertsTheResolutionAsTheLibraryDoes) {
+  // 0 to 19 dots per metre round to 0 dots per inch; 39370 is 1000 dpi; the
+  // largest value loses digits in libtiff's float.
+  ScratchDirectory directory;
+  for (const unsigned dots_per_metre :
+       {0u, 1u, 19u, 20u, 2000u, 2835u, 3937u, 6437u, 7500u, 39370u, 123456789u, 4294967295u}) {
+    for (const Kind kind : {Kind::grey, Kind::colour}) {
+      Bitmap bitmap = picture_bitmap(40, 30, kind, Content::noise, dots_per_metre);
+      EXPECT_TRUE(streamed_save(directory, bitmap.get(), 2) == library_save(directory, bitmap.get()))
+          << dots_per_metre << " dots per metre";
+    }
+  }
+}
+
+TEST(TiffWriter, RefusesBitmapsItCannotDescribe) {
+  ScratchDirectory directory;
+  Bitmap palette = picture_bitmap(4, 4, Kind::grey, Content::noise);
+  FreeImage_GetPalette(palette.get())[3].rgbRed = 200;  // no longer a grey ramp
+  Bitmap rgba = patterned_bitmap(4, 4, 32);
+  for (FIBITMAP* bitmap : {palette.get(), rgba.get()})
+    EXPECT_FALSE(save_bitmap_streamed(bitmap, directory.file("filtered.tif").c_str(), 2));
+  EXPECT_TRUE(directory.names().empty());
+}
+
+// A producer that notes which rows it was asked for, on which worker, and
+// whether two calls ever ran at once on one worker.
+struct WatchedProducer {
+  unsigned threads;
+  std::uint32_t width, height;
+  std::vector<std::atomic<int>> busy;      // per worker
+  std::vector<std::atomic<int>> produced;  // per row
+  std::atomic<bool> broke_a_promise{false};
+
+  static void produce(void* context, unsigned worker, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                      std::size_t stride) {
+    auto* self = static_cast<WatchedProducer*>(context);
+    if (worker >= self->threads || first >= end || end > self->height) {
+      self->broke_a_promise = true;
+      return;
+    }
+    if (self->busy[worker]++ != 0) self->broke_a_promise = true;
+    for (std::uint32_t row = first; row < end; ++row) {
+      ++self->produced[row];
+      std::memset(rows + (row - first) * stride, static_cast<int>(row), self->width);
+    }
+    --self->busy[worker];
+  }
+};
+
+TEST(TiffWriter, AsksForEveryRowOnceWithinItsWorkers) {
+  ScratchDirectory directory;
+  // Grey, 2000 wide: 4 rows per strip, 32 strips per chunk, so 25 chunks.
+  WatchedProducer producer{6, 2000, 3200, std::vector<std::atomic<int>>(6), std::vector<std::atomic<int>>(3200)};
+  const TiffPicture picture = {producer.width, producer.height, 1, false, 0, 0};
+  ASSERT_TRUE(save_streamed(picture, directory.file("filtered.tif").c_str(), producer.threads,
+                            {WatchedProducer::produce, &producer}));
+  EXPECT_FALSE(producer.broke_a_promise);
+  for (std::uint32_t row = 0; row < producer.height; ++row) ASSERT_EQ(producer.produced[row], 1) << "row " << row;
+  // Row f of the file is the bitmap's scanline height-1-f.
+  Bitmap back = owned_bitmap(FreeImage_Load(FIF_TIFF, directory.file("filtered.tif").c_str(), 0));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(FreeImage_GetScanLine(back.get(), 0)[0], static_cast<BYTE>(producer.height - 1));
+  EXPECT_EQ(FreeImage_GetScanLine(back.get(), static_cast<int>(producer.height - 1))[0], 0);
+}
+
+// --- Beyond the classic layout ----------------------------------------------
+
+bool is_big_tiff(const std::string& file) { return file.size() > 4 && file.compare(0, 4, "II\x2B\0", 4) == 0; }
+
+std::string save_within(const ScratchDirectory& directory, FIBITMAP* bitmap, std::uint64_t classic_limit,
+                        unsigned threads) {
+  const TiffPicture picture = {FreeImage_GetWidth(bitmap),         FreeImage_GetHeight(bitmap),
+                               FreeImage_GetBPP(bitmap) / 8,       false,
+                               FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
+  struct Rows {
+    FIBITMAP* bitmap;
+    static void produce(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                        std::size_t stride) {
+      FIBITMAP* bitmap = static_cast<Rows*>(context)->bitmap;
+      for (std::uint32_t row = first; row < end; ++row)
+        std::memcpy(rows + (row - first) * stride,
+                    FreeImage_GetScanLine(bitmap, static_cast<int>(FreeImage_GetHeight(bitmap) - 1 - row)), stride);
+    }
+  } rows{bitmap};
+  EXPECT_TRUE(save_streamed_within(picture, directory.file("streamed.tif").c_str(), threads, {Rows::produce, &rows},
+                                   classic_limit));
+  return directory.read("streamed.tif");
+}
+
+TEST(TiffWriter, WritesBigTiffWhereTheClassicFileWouldPassTheLimit) {
+  ScratchDirectory directory;
+  Bitmap bitmap = picture_bitmap(600, 400, Kind::colour, Content::noise);
+  const std::string classic = library_save(directory, bitmap.get());
+  // A limit the file just fits keeps the classic file; one byte less, or one
+  // that the strips alone pass, gives BigTIFF.
+  EXPECT_TRUE(save_within(directory, bitmap.get(), classic.size(), 4) == classic);
+  for (const std::uint64_t limit : {std::uint64_t{classic.size() - 1}, std::uint64_t{classic.size() / 3}}) {
+    for (const unsigned threads : {1u, 4u}) {
+      const std::string big = save_within(directory, bitmap.get(), limit, threads);
+      EXPECT_TRUE(is_big_tiff(big)) << "limit " << limit;
+      Bitmap back = owned_bitmap(FreeImage_Load(FIF_TIFF, directory.file("streamed.tif").c_str(), 0));
+      ASSERT_TRUE(back) << "limit " << limit;
+      EXPECT_EQ(pixel_bytes(back.get()), pixel_bytes(bitmap.get()));
+      EXPECT_EQ(FreeImage_GetDotsPerMeterX(back.get()), FreeImage_GetDotsPerMeterX(bitmap.get()));
+    }
+  }
+}
+
+// --- Failures ------------------------------------------------------------------
+
+const char earlier[] = "earlier result";
+
+// Runs `save` in a child with a file size limit of `limit` bytes, and
+// returns whether it succeeded (SIGXFSZ ignored, so writes fail with EFBIG).
+bool saved_under_file_size_limit(rlim_t limit, FIBITMAP* bitmap, const std::string& name) {
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit file_size = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &file_size);
+    _exit(save_bitmap_streamed(bitmap, name.c_str(), 4) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(TiffWriterFaults, AFailedWriteLeavesTheEarlierFile) {
+  ScratchDirectory directory;
+  Bitmap bitmap = picture_bitmap(1500, 400, Kind::colour, Content::noise);
+  const std::string expected = library_save(directory, bitmap.get());
+  std::remove(directory.file("library.tif").c_str());
+  directory.write("filtered.tif", earlier);
+  // Cut in the strips, in the directory, and at the last byte of the file.
+  for (const rlim_t limit : {rlim_t{100000}, rlim_t{expected.size() - 100}, rlim_t{expected.size() - 1}}) {
+    EXPECT_FALSE(saved_under_file_size_limit(limit, bitmap.get(), directory.file("filtered.tif"))) << limit;
+    EXPECT_EQ(directory.read("filtered.tif"), earlier);
+    EXPECT_EQ(directory.names(), std::set<std::string>{"filtered.tif"});
+  }
+  EXPECT_TRUE(saved_under_file_size_limit(expected.size(), bitmap.get(), directory.file("filtered.tif")));
+  EXPECT_TRUE(directory.read("filtered.tif") == expected);
+}
+
+// A signal the moment the temporary file appears: it goes, the earlier file
+// stays; a save that wins the race leaves a whole file.
+TEST(TiffWriterFaults, SignalDuringTheSaveLeavesNoTemporaryFile) {
+  ScratchDirectory directory;
+  Bitmap bitmap = picture_bitmap(4000, 3000, Kind::colour, Content::noise);
+  int interrupted = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    directory.write("filtered.tif", earlier);
+    const pid_t child = fork();
+    if (child == 0) _exit(save_bitmap_streamed(bitmap.get(), directory.file("filtered.tif").c_str(), 2) ? 0 : 1);
+    bool saving = false;
+    int status = 0;
+    bool ended = false;
+    for (int polls = 0; polls < 200000 && !saving && !ended; ++polls) {
+      for (const std::string& name : directory.names()) saving = saving || name.rfind(".filtered.tif.", 0) == 0;
+      if (!saving) usleep(100);
+      ended = waitpid(child, &status, WNOHANG) == child;
+    }
+    if (saving && !ended) kill(child, SIGTERM);
+    if (!ended) waitpid(child, &status, 0);
+    EXPECT_EQ(directory.names(), std::set<std::string>{"filtered.tif"});
+    if (WIFSIGNALED(status)) {
+      ++interrupted;
+      EXPECT_EQ(directory.read("filtered.tif"), earlier);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "no attempt caught the save";
+}
+
+}  // namespace
