@@ -87,5 +87,27 @@ int main(int argc, char** argv) {
   for (const char* ratio : ratios)
     for (const std::string& size : sizes)
       write_seed(root / "output_size", "case" + std::to_string(count++), size + ratio);
+  // The TIFF writer's: width and height bytes, mode (depth, inversion,
+  // workers, limit), dots per metre across and down, the limit's cut, pixels.
+  const struct {
+    const char* name;
+    std::uint8_t width, height, mode;
+    std::uint32_t cut;
+  } pictures[] = {
+      {"grey", 199, 40, 0x00, 0},
+      {"inverted", 60, 63, 0x06, 0},
+      {"colour", 255, 20, 0x0D, 0},
+      {"one_pixel", 0, 0, 0x01, 0},
+      {"colour_big", 90, 50, 0x1D, 4000},
+      {"grey_big", 150, 63, 0x10, 300},
+      {"colour_at_limit", 30, 10, 0x11, 15},
+  };
+  for (const auto& picture : pictures) {
+    std::string bytes = {static_cast<char>(picture.width), static_cast<char>(picture.height),
+                         static_cast<char>(picture.mode)};
+    for (const std::uint32_t value : {2835u, 3937u, picture.cut})
+      for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
+    write_seed(root / "tiff_writer", picture.name, bytes + noise(50 + picture.width * 3u));
+  }
   return 0;
 }

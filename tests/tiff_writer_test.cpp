@@ -154,20 +154,9 @@ bool is_big_tiff(const std::string& file) { return file.size() > 4 && file.compa
 
 std::string save_within(const ScratchDirectory& directory, FIBITMAP* bitmap, std::uint64_t classic_limit,
                         unsigned threads) {
-  const TiffPicture picture = {FreeImage_GetWidth(bitmap),         FreeImage_GetHeight(bitmap),
-                               FreeImage_GetBPP(bitmap) / 8,       false,
-                               FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
-  struct Rows {
-    FIBITMAP* bitmap;
-    static void produce(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
-                        std::size_t stride) {
-      FIBITMAP* bitmap = static_cast<Rows*>(context)->bitmap;
-      for (std::uint32_t row = first; row < end; ++row)
-        std::memcpy(rows + (row - first) * stride,
-                    FreeImage_GetScanLine(bitmap, static_cast<int>(FreeImage_GetHeight(bitmap) - 1 - row)), stride);
-    }
-  } rows{bitmap};
-  EXPECT_TRUE(save_streamed_within(picture, directory.file("streamed.tif").c_str(), threads, {Rows::produce, &rows},
+  TiffPicture picture;
+  EXPECT_TRUE(picture_of_bitmap(bitmap, &picture));
+  EXPECT_TRUE(save_streamed_within(picture, directory.file("streamed.tif").c_str(), threads, bitmap_rows(bitmap),
                                    classic_limit));
   return directory.read("streamed.tif");
 }

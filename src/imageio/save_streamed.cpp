@@ -115,33 +115,32 @@ struct Chunk {
 
 enum class Outcome { written, too_large_for_classic, failed };
 
+// How the picture's rows fall into strips and the strips into chunks.
+struct StripPlan {
+  std::size_t stride;  // bytes of one scanline
+  std::uint32_t rows_per_strip, strips, strips_per_chunk, chunks;
+};
+
+StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip) {
+  StripPlan plan{std::size_t{picture.width} * picture.channels, rows_per_strip,
+                 (picture.height - 1) / rows_per_strip + 1, 0, 0};
+  plan.strips_per_chunk =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_bytes / (plan.stride * rows_per_strip), 1, plan.strips));
+  plan.chunks = (plan.strips - 1) / plan.strips_per_chunk + 1;
+  return plan;
+}
+
 struct Pipeline {
   const TiffPicture& picture;
+  const StripPlan& plan;
   RowProducer producer;
   TIFF* file;
   BufferedFile* output;
-  bool big;
-  std::uint64_t classic_limit;
-  std::uint32_t rows_per_strip, strips_per_chunk, chunk_count;
-  std::size_t stride;
+  std::uint64_t size_limit;  // of the file's strips, where it is a classic one
 
-  Pipeline(const TiffPicture& picture, RowProducer producer, TIFF* file, BufferedFile* output, bool big,
-           std::uint64_t classic_limit, std::uint32_t rows_per_strip, std::uint32_t strips_per_chunk,
-           std::uint32_t chunk_count, std::size_t stride)
-      : picture(picture),
-        producer(producer),
-        file(file),
-        output(output),
-        big(big),
-        classic_limit(classic_limit),
-        rows_per_strip(rows_per_strip),
-        strips_per_chunk(strips_per_chunk),
-        chunk_count(chunk_count),
-        stride(stride) {}
-
-  std::mutex mutex;
-  std::condition_variable chunk_written;
-  std::vector<Chunk> chunks;  // in flight, chunk c in chunks[c % size]
+  std::mutex mutex{};
+  std::condition_variable chunk_written{};
+  std::vector<Chunk> chunks{};  // in flight, chunk c in chunks[c % size]
   std::uint32_t next_to_claim = 0, next_to_write = 0;
   bool writing = false;
   Outcome outcome = Outcome::written;
@@ -157,19 +156,19 @@ void to_file_channel_order(std::uint8_t* rows, std::size_t bytes) {
 
 bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index, std::vector<std::uint8_t>& rows,
                     Chunk* chunk, unsigned worker) {
-  const std::uint32_t height = pipeline.picture.height;
-  const std::uint32_t first = index * pipeline.strips_per_chunk * pipeline.rows_per_strip;
-  const std::uint32_t end = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(height, first + std::uint64_t{pipeline.strips_per_chunk} * pipeline.rows_per_strip));
-  pipeline.producer.produce(pipeline.producer.context, worker, first, end, rows.data(), pipeline.stride);
-  if (pipeline.picture.channels == 3) to_file_channel_order(rows.data(), (end - first) * pipeline.stride);
+  const StripPlan& plan = pipeline.plan;
+  const std::uint32_t first = index * plan.strips_per_chunk * plan.rows_per_strip;
+  const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      pipeline.picture.height, first + std::uint64_t{plan.strips_per_chunk} * plan.rows_per_strip));
+  pipeline.producer.produce(pipeline.producer.context, worker, first, end, rows.data(), plan.stride);
+  if (pipeline.picture.channels == 3) to_file_channel_order(rows.data(), (end - first) * plan.stride);
   chunk->compressed.clear();
   chunk->strip_bytes.clear();
-  for (std::uint32_t row = first; row < end; row += pipeline.rows_per_strip) {
-    const std::uint32_t strip_rows = std::min(pipeline.rows_per_strip, end - row);
+  for (std::uint32_t row = first; row < end; row += plan.rows_per_strip) {
+    const std::uint32_t strip_rows = std::min(plan.rows_per_strip, end - row);
     const std::uint64_t bytes =
-        encode_strip(encoder, row / pipeline.rows_per_strip, rows.data() + (row - first) * pipeline.stride,
-                     strip_rows * pipeline.stride, &chunk->compressed);
+        encode_strip(encoder, row / plan.rows_per_strip, rows.data() + (row - first) * plan.stride,
+                     strip_rows * plan.stride, &chunk->compressed);
     if (bytes == 0) return false;
     chunk->strip_bytes.push_back(bytes);
   }
@@ -179,10 +178,10 @@ bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
 // Appends one chunk's strips to the file; a strip that would end past the
 // classic layout's limit stops the classic file.
 Outcome write_chunk(Pipeline& pipeline, std::uint32_t index, const Chunk& chunk) {
-  std::uint32_t strip = index * pipeline.strips_per_chunk;
+  std::uint32_t strip = index * pipeline.plan.strips_per_chunk;
   const std::uint8_t* bytes = chunk.compressed.data();
   for (const std::uint64_t count : chunk.strip_bytes) {
-    if (!pipeline.big && pipeline.output->size + count > pipeline.classic_limit) return Outcome::too_large_for_classic;
+    if (pipeline.output->size + count > pipeline.size_limit) return Outcome::too_large_for_classic;
     if (TIFFWriteRawStrip(pipeline.file, strip++, const_cast<std::uint8_t*>(bytes), static_cast<tmsize_t>(count)) !=
         static_cast<tmsize_t>(count))
       return Outcome::failed;
@@ -200,7 +199,7 @@ void stop(Pipeline& pipeline, Outcome outcome) {
 // chunks the file waits for, one by one, the lock let go while each is written.
 void write_finished_chunks(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
   pipeline.writing = true;
-  while (pipeline.outcome == Outcome::written && pipeline.next_to_write < pipeline.chunk_count) {
+  while (pipeline.outcome == Outcome::written && pipeline.next_to_write < pipeline.plan.chunks) {
     Chunk& chunk = pipeline.chunks[pipeline.next_to_write % pipeline.chunks.size()];
     if (!chunk.done) break;
     lock.unlock();
@@ -218,15 +217,16 @@ void work(Pipeline& pipeline, unsigned worker) {
   StripEncoder encoder;
   std::vector<std::uint8_t> rows;
   bool ready = open_strip_encoder(&encoder, pipeline.picture);
-  if (ready) rows.resize(std::size_t{pipeline.strips_per_chunk} * pipeline.rows_per_strip * pipeline.stride);
+  const StripPlan& plan = pipeline.plan;
+  if (ready) rows.resize(std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride);
   std::unique_lock<std::mutex> lock(pipeline.mutex);
   if (!ready) stop(pipeline, Outcome::failed);
   for (;;) {
     pipeline.chunk_written.wait(lock, [&] {
-      return pipeline.outcome != Outcome::written || pipeline.next_to_claim >= pipeline.chunk_count ||
+      return pipeline.outcome != Outcome::written || pipeline.next_to_claim >= pipeline.plan.chunks ||
              pipeline.next_to_claim < pipeline.next_to_write + pipeline.chunks.size();
     });
-    if (pipeline.outcome != Outcome::written || pipeline.next_to_claim >= pipeline.chunk_count) break;
+    if (pipeline.outcome != Outcome::written || pipeline.next_to_claim >= pipeline.plan.chunks) break;
     const std::uint32_t index = pipeline.next_to_claim++;
     Chunk& chunk = pipeline.chunks[index % pipeline.chunks.size()];
     lock.unlock();
@@ -273,14 +273,9 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
     TIFFCleanup(file);
     return Outcome::failed;
   }
-  const std::size_t stride = std::size_t{picture.width} * picture.channels;
-  const std::uint32_t strips = (picture.height - 1) / rows_per_strip + 1;
-  const std::uint32_t strips_per_chunk =
-      static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_bytes / (stride * rows_per_strip), 1, strips));
-  Pipeline pipeline(picture, producer, file, &output, big, classic_limit, rows_per_strip, strips_per_chunk,
-                    (strips - 1) / strips_per_chunk + 1, stride);
-  pipeline.chunks.resize(
-      std::min<std::size_t>(std::size_t{threads} * chunks_in_flight_per_worker, pipeline.chunk_count));
+  const StripPlan plan = plan_strips(picture, rows_per_strip);
+  Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit};
+  pipeline.chunks.resize(std::min<std::size_t>(std::size_t{threads} * chunks_in_flight_per_worker, plan.chunks));
   run_workers(pipeline, threads);
   if (pipeline.outcome != Outcome::written) {
     TIFFCleanup(file);
@@ -291,7 +286,7 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
   const bool flushed = TIFFFlush(file) == 1;
   TIFFClose(file);
   const bool written = flush_buffer(&output) && flushed && !errors.seen;
-  if (!big && (output.size > classic_limit || (!written && strips_end + directory_bound(strips) > classic_limit)))
+  if (!big && (output.size > classic_limit || (!written && strips_end + directory_bound(plan.strips) > classic_limit)))
     return Outcome::too_large_for_classic;
   return written ? Outcome::written : Outcome::failed;
 }
@@ -314,17 +309,12 @@ bool write_streamed_content(int descriptor, void* context) {
          Outcome::written;
 }
 
-struct BitmapRows {
-  FIBITMAP* bitmap;
-  std::size_t bytes;  // of one scanline, without its padding
-};
-
 void copy_bitmap_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
                       std::size_t stride) {
-  const auto* source = static_cast<const BitmapRows*>(context);
-  const std::uint32_t height = FreeImage_GetHeight(source->bitmap);
+  auto* bitmap = static_cast<FIBITMAP*>(context);
+  const std::uint32_t height = FreeImage_GetHeight(bitmap);
   for (std::uint32_t row = first; row < end; ++row)
-    std::copy_n(FreeImage_GetScanLine(source->bitmap, static_cast<int>(height - 1 - row)), source->bytes,
+    std::copy_n(FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row)), stride,
                 rows + (row - first) * stride);
 }
 
@@ -343,15 +333,20 @@ bool save_streamed(const TiffPicture& picture, const char* name, unsigned thread
   return save_streamed_within(picture, name, threads, producer, classic_tiff_limit);
 }
 
-bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) {
+bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture) {
   if (!bitmap || FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
   const unsigned depth = FreeImage_GetBPP(bitmap);
   const FREE_IMAGE_COLOR_TYPE colour_type = FreeImage_GetColorType(bitmap);
   const bool grey = depth == 8 && (colour_type == FIC_MINISBLACK || colour_type == FIC_MINISWHITE);
   if (!grey && depth != 24) return false;
-  const TiffPicture picture = {
-      FreeImage_GetWidth(bitmap),    FreeImage_GetHeight(bitmap),        depth / 8,
-      colour_type == FIC_MINISWHITE, FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
-  BitmapRows rows = {bitmap, std::size_t{picture.width} * picture.channels};
-  return save_streamed(picture, name, threads, {copy_bitmap_rows, &rows});
+  *picture = {FreeImage_GetWidth(bitmap),    FreeImage_GetHeight(bitmap),        depth / 8,
+              colour_type == FIC_MINISWHITE, FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
+  return true;
+}
+
+RowProducer bitmap_rows(FIBITMAP* bitmap) { return {copy_bitmap_rows, bitmap}; }
+
+bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) {
+  TiffPicture picture;
+  return picture_of_bitmap(bitmap, &picture) && save_streamed(picture, name, threads, bitmap_rows(bitmap));
 }

@@ -59,6 +59,13 @@ std::uint64_t encode_strip(StripEncoder* encoder, std::uint32_t strip, std::uint
 // libtiff refuses any datum that would end beyond.
 inline constexpr std::uint64_t classic_tiff_limit = 0xFFFFFFFFu;
 
+// What a bitmap that save_bitmap_streamed accepts describes; false for any
+// other bitmap.
+bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture);
+
+// A producer of a whole bitmap's scanlines, flipped to file order.
+RowProducer bitmap_rows(FIBITMAP* bitmap);
+
 // save_streamed with the size from which on the file is written as BigTIFF;
 // the tool always uses classic_tiff_limit, the tests a small one.
 bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
