@@ -83,6 +83,8 @@ TEST_F(OutputFaults, UnwritableDirectoryLeavesTheEarlierFile) {
   }
   const ToolRun run = run_tool(directory, {"in.png", "2"}, limits);
   chmod(directory.path().c_str(), 0755);
+  // 127: the copy of the tool in /tmp could not be run as nobody either.
+  if (limits.as_nobody && run.status == 127) GTEST_SKIP() << "user nobody cannot run a copy of the tool in /tmp";
   EXPECT_EQ(run.out, "Could not write \"filtered.tif\".\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(directory.read("filtered.tif"), earlier);

@@ -58,8 +58,23 @@ bool tool_is_sanitized() {
 #endif
 }
 
+// A copy of the tool that every user can reach and run, made once per test
+// program and removed with it.
+static const std::string& tool_for_everyone() {
+  static const ScratchDirectory folder;
+  static const std::string copy = [] {
+    const std::string path = folder.file("tezmor");
+    std::filesystem::copy_file(TEZMOR_PATH, path);
+    chmod(path.c_str(), 0755);
+    chmod(folder.path().c_str(), 0755);
+    return path;
+  }();
+  return copy;
+}
+
 ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std::string>& args,
                        const ToolLimits& limits) {
+  const std::string tool = limits.as_nobody ? tool_for_everyone() : TEZMOR_PATH;
   // Each run gets files of its own beside the directory, so that runs at once
   // in one directory keep their output apart.
   static unsigned runs = 0;
@@ -92,7 +107,7 @@ ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std:
     }
     std::vector<char*> argv;
     for (const auto& word : limits.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(const_cast<char*>(TEZMOR_PATH));
+    argv.push_back(const_cast<char*>(tool.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());

@@ -25,7 +25,8 @@ struct ToolLimits {
   rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE of the run, in bytes
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS, left off when the tool is built with sanitizers
   bool ignore_file_size_signal = false;
-  bool as_nobody = false;            // run as user and group nobody (the test must be root)
+  bool as_nobody = false;            // run as user and group nobody (the test must be root), from a copy of
+                                     // the tool in /tmp, since the build may lie where only its owner enters
   int send_signal_after_ms = 0;      // > 0: SIGTERM after this long
   int time_limit_s = 60;             // then SIGKILL, and the run counts as timed out
   std::vector<std::string> wrapper;  // a command that runs the tool, as valgrind does
