@@ -73,6 +73,7 @@ TEST(TiffWriter, WritesTheLibrarysBytes) {
       {"many rows per strip, strips even", 500, 160, Kind::min_is_white, Content::ramp},
       {"five colour rows per strip, last shorter", 500, 702, Kind::colour, Content::ramp},
       {"a scanline longer than a chunk", 100000, 3, Kind::colour, Content::noise},
+      {"more chunks than workers", 2000, 1500, Kind::colour, Content::ramp},
   };
   ScratchDirectory directory;
   for (const auto& c : cases) {

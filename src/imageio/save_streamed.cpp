@@ -164,11 +164,13 @@ bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
   if (pipeline.picture.channels == 3) to_file_channel_order(rows.data(), (end - first) * plan.stride);
   chunk->compressed.clear();
   chunk->strip_bytes.clear();
-  for (std::uint32_t row = first; row < end; row += plan.rows_per_strip) {
-    const std::uint32_t strip_rows = std::min(plan.rows_per_strip, end - row);
+  // 64 bits, so that the step past the last strip of a picture of nearly
+  // 2^32 rows cannot wrap around.
+  for (std::uint64_t row = first; row < end; row += plan.rows_per_strip) {
+    const std::uint64_t strip_rows = std::min<std::uint64_t>(plan.rows_per_strip, end - row);
     const std::uint64_t bytes =
-        encode_strip(encoder, row / plan.rows_per_strip, rows.data() + (row - first) * plan.stride,
-                     strip_rows * plan.stride, &chunk->compressed);
+        encode_strip(encoder, static_cast<std::uint32_t>(row / plan.rows_per_strip),
+                     rows.data() + (row - first) * plan.stride, strip_rows * plan.stride, &chunk->compressed);
     if (bytes == 0) return false;
     chunk->strip_bytes.push_back(bytes);
   }
@@ -275,8 +277,11 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
   }
   const StripPlan plan = plan_strips(picture, rows_per_strip);
   Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit};
-  pipeline.chunks.resize(std::min<std::size_t>(std::size_t{threads} * chunks_in_flight_per_worker, plan.chunks));
-  run_workers(pipeline, threads);
+  // A worker beyond one per chunk would have nothing to do.
+  const unsigned workers = std::min(threads, plan.chunks);
+  pipeline.chunks.resize(std::size_t{workers} * chunks_in_flight_per_worker);
+  run_workers(pipeline, workers);
+  if (pipeline.outcome == Outcome::written && pipeline.next_to_write != plan.chunks) pipeline.outcome = Outcome::failed;
   if (pipeline.outcome != Outcome::written) {
     TIFFCleanup(file);
     return pipeline.outcome;
