@@ -5,9 +5,14 @@
 //   build/bench/resample_benchmark --benchmark_filter=scalar   (the plain path, slow)
 //   build/bench/resample_benchmark --benchmark_filter=side_by_side   (how much a
 //     core slows down when the others are busy too)
+//   build/bench/resample_benchmark --benchmark_filter=BM_resample_rows   (the row
+//     kernel on one thread, called for pieces of a few scanlines as a
+//     streaming writer calls it, against whole blocks)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -59,6 +64,37 @@ void BM_resample(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["threads"] = scalar ? 1 : threads;
+  state.counters["Mpx/s"] =
+      benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Arguments: channels, output size in percent of the source's, output
+// scanlines per call of the row kernel (0: the whole output in one call,
+// which the kernel computes in blocks of its own). One thread; the plan is
+// made once, outside the timing, as a streaming writer makes it once per
+// run.
+void BM_resample_rows(benchmark::State& state) {
+  const auto channels = static_cast<unsigned>(state.range(0));
+  const auto width = static_cast<std::uint32_t>(source_width * state.range(1) / 100);
+  const auto height = static_cast<std::uint32_t>(source_height * state.range(1) / 100);
+  const auto rows_per_call = state.range(2) == 0 ? height : static_cast<std::uint32_t>(state.range(2));
+  const Bitmap source = noise_bitmap(channels);
+  const Bitmap output(
+      FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels * 8)),
+      FreeImage_Unload);
+  const SampleBlock to = block_of(output.get());
+  const std::unique_ptr<ResamplePlan, decltype(&release_resample_plan)> plan(
+      plan_resample(block_of(source.get()), width, height, channels, best_instruction_set()), release_resample_plan);
+  const std::unique_ptr<void, decltype(&std::free)> workspace(std::aligned_alloc(64, resample_workspace_bytes(*plan)),
+                                                              std::free);
+  const auto pitch = static_cast<std::ptrdiff_t>(to.pitch);
+  for (auto _ : state) {
+    for (std::uint32_t first = 0; first < height; first += rows_per_call) {
+      const std::uint32_t end = std::min(height, first + rows_per_call);
+      resample_rows(*plan, first, end, to.bits + first * to.pitch, pitch, workspace.get());
+    }
+    benchmark::ClobberMemory();
+  }
   state.counters["Mpx/s"] =
       benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -119,6 +155,13 @@ BENCHMARK(BM_resample)->Apply([](benchmark::internal::Benchmark* b) { size_argum
 BENCHMARK(BM_resample)->Name("BM_resample_scalar")->Apply([](benchmark::internal::Benchmark* b) {
   size_arguments(b, {-1});
   b->Iterations(1);
+});
+BENCHMARK(BM_resample_rows)->Apply([](benchmark::internal::Benchmark* b) {
+  b->ArgNames({"channels", "percent", "rows"});
+  for (std::int64_t channels : {1, 3})
+    for (std::int64_t percent : {50, 200})
+      for (std::int64_t rows : {8, 16, 32, 0}) b->Args({channels, percent, rows});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 });
 BENCHMARK(BM_resample_bspline)->Apply([](benchmark::internal::Benchmark* b) {
   b->ArgNames({"channels", "percent"});

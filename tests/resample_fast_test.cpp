@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,6 +117,88 @@ TEST(ResampleFast, SameBytesAsTheScalarPath) {
         }
       }
   }
+}
+
+struct FreeMemory {
+  void operator()(void* memory) const { std::free(memory); }
+};
+using Workspace = std::unique_ptr<void, FreeMemory>;
+
+struct ReleasePlan {
+  void operator()(ResamplePlan* plan) const { release_resample_plan(plan); }
+};
+
+// Output scanlines 0 to height - 1 cut into pieces of random sizes, from one
+// scanline to all of them, in a random order.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> random_pieces(std::uint32_t height, std::mt19937& random) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+  for (std::uint32_t first = 0; first < height;) {
+    const std::uint32_t end = std::min(height, first + 1 + static_cast<std::uint32_t>(random() % height));
+    pieces.emplace_back(first, end);
+    first = end;
+  }
+  std::shuffle(pieces.begin(), pieces.end(), random);
+  return pieces;
+}
+
+// The row kernel as a streaming writer calls it: pieces in any order, laid
+// out top first through a negative pitch, with workspaces that the pieces
+// take in turn and that start out full of garbage, so that a piece that
+// depends on the one before, a write outside its scanlines or a read of a
+// workspace it did not write shows.
+TEST(ResampleRows, PiecesInAnyOrderGiveTheScalarBytes) {
+  const struct {
+    std::uint32_t width, height, new_width, new_height;
+    const char* why;
+  } table[] = {
+      {40, 31, 20, 15, "ratio 0.5"},
+      {23, 17, 46, 34, "ratio 2"},
+      {100, 41, 73, 29, "ratio 0.73: column weights that never repeat"},
+      {30, 21, 41, 28, "ratio 1.37"},
+      {10, 7, 43, 30, "ratio 4.3: every output pixel of a source pixel in one piece or several"},
+      {1000, 513, 3, 2, "ratio 1/256: taps far apart, rows far apart"},
+      {7, 9, 3, 4, "ratio 0.5, a width below 16: no shuffle windows"},
+      {11, 5, 15, 7, "ratio 1.37, a width below 16"},
+      {20, 150, 40, 300, "ratio 2 over more scanlines than a block: a piece split into blocks"},
+      {400, 23, 200, 11, "ratio 0.5 over several strips of columns, odd height"},
+  };
+  std::mt19937 random(7);
+  for (const auto& c : table)
+    for (unsigned channels : {1u, 3u}) {
+      const Samples source = make_picture(c.width, c.height, channels, Picture::noise, 0);
+      Samples expected = make_samples(c.new_width, c.new_height, channels, 0xA5);
+      resample_scalar(source.block, expected.block, channels);
+      const std::size_t pitch = expected.block.pitch;
+      for (InstructionSet set : available_instruction_sets()) {
+        const std::unique_ptr<ResamplePlan, ReleasePlan> plan(
+            plan_resample(source.block, c.new_width, c.new_height, channels, set));
+        ASSERT_TRUE(plan);
+        const std::size_t workspace_bytes = resample_workspace_bytes(*plan);
+        ASSERT_EQ(workspace_bytes % 64, 0u);
+        Workspace workspaces[2] = {Workspace(std::aligned_alloc(64, workspace_bytes)),
+                                   Workspace(std::aligned_alloc(64, workspace_bytes))};
+        for (Workspace& workspace : workspaces)
+          std::fill_n(static_cast<std::uint8_t*>(workspace.get()), workspace_bytes, 0xFF);
+
+        std::vector<std::uint8_t> top_first(expected.bytes.size(), 0xA5);
+        std::string order;
+        unsigned turn = 0;
+        for (const auto& [first, end] : random_pieces(c.new_height, random)) {
+          resample_rows(*plan, first, end, top_first.data() + (c.new_height - 1 - first) * pitch,
+                        -static_cast<std::ptrdiff_t>(pitch), workspaces[turn++ % 2].get());
+          order += " " + std::to_string(first) + ".." + std::to_string(end);
+        }
+        for (std::uint32_t i = 0; i < c.new_height; ++i) {
+          const auto* want = &expected.bytes[i * pitch];
+          const auto* got = &top_first[(c.new_height - 1 - i) * pitch];
+          const auto difference = std::mismatch(want, want + pitch, got).first - want;
+          ASSERT_EQ(difference, static_cast<std::ptrdiff_t>(pitch))
+              << c.why << " (" << c.width << " x " << c.height << " to " << c.new_width << " x " << c.new_height << ", "
+              << channels << " channels, " << name_of(set) << "): scanline " << i << " differs at byte " << difference
+              << "; pieces" << order;
+        }
+      }
+    }
 }
 
 TEST(ResampleFast, BaselineIsAlwaysAvailable) {

@@ -52,9 +52,41 @@ unsigned usable_processors();
 // when the output is too small to pay for them, never more than its scanlines.
 unsigned resampling_threads(std::uint32_t width, std::uint32_t height, unsigned channels);
 
-// resample_scalar's result on up to `threads` threads (at least 1 is used)
-// with `set`, which must be available. Falls back to resample_scalar when the
-// working memory cannot be had.
+// --- The row kernel ------------------------------------------------------------
+//
+// The output in pieces, on any thread, in any order, into any buffer: a plan
+// holds what one source and output size need (tap tables, strip plans, the
+// lane layout and instruction set chosen), is read-only once made, and any
+// number of threads compute scanlines from it at once, each with a
+// workspace of its own.
+struct ResamplePlan;
+
+// Null when its memory cannot be had. `source` (its samples too) must outlive
+// the plan; the channels are 1 or 3, the sizes at least 1 x 1; `set` must be
+// available.
+ResamplePlan* plan_resample(const SampleBlock& source, std::uint32_t output_width, std::uint32_t output_height,
+                            unsigned channels, InstructionSet set);
+void release_resample_plan(ResamplePlan* plan);
+
+// The bytes of one worker's workspace, a whole number of 64-byte cache lines:
+// allocate it with std::aligned_alloc(64, bytes).
+std::size_t resample_workspace_bytes(const ResamplePlan& plan);
+
+// resample_scalar's output scanlines first_row to end_row - 1, numbered as
+// resample_scalar numbers them (scanline 0 is the first in the library's
+// memory: the bottom of the picture). Scanline i is written at output +
+// (i - first_row) * output_pitch, the first output_width * channels bytes of
+// it; the pitch may be negative, so that a caller can lay the scanlines out
+// top first. Reentrant: the plan is only read, and the workspace is the
+// caller's, one per concurrent call. Any range costs little: a range of many
+// scanlines is computed in blocks whose source rows stay in the cache.
+void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
+                   std::ptrdiff_t output_pitch, void* workspace);
+
+// resample_scalar's result on up to `threads` threads (at least 1 is used),
+// computed through a plan and resample_rows with `set`, which must be
+// available. Falls back to resample_scalar when the plan's or the
+// workspaces' memory cannot be had.
 void resample_fast(const SampleBlock& source, const SampleBlock& destination, unsigned channels, unsigned threads,
                    InstructionSet set);
 

@@ -40,6 +40,7 @@ inline double axis_scale(std::uint32_t source_size, std::uint32_t output_size) {
 // The taps of the 4 x 4 window, relative to the base index, in summation order.
 constexpr int first_tap = -1;
 constexpr int last_tap = 2;
+constexpr int taps = last_tap - first_tap + 1;
 
 // Weight of tap k (rows) or l (columns) at a position with this fraction. The
 // two axes state the argument the other way round; the weight function is not

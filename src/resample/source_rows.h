@@ -1,0 +1,55 @@
+// How a row block keeps the source rows its output scanlines read: four
+// slots of a row each, refilled as the window moves down the source, with
+// the rows a window's height further down asked of memory ahead of time.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "plan.h"
+
+// Four slots hold prepared source rows for the output scanlines of a strip.
+// find_tap_rows finds the slot of each tap row of output scanline i,
+// preparing a missing row with fill(source row, slot) in a slot that this
+// scanline does not need, which always exists since it needs at most four
+// rows.
+struct RowSlots {
+  std::int64_t source_row[taps] = {-1, -1, -1, -1};
+};
+
+// A strip walks down the source through a few hundred bytes of each
+// scanline, a stride that the processor's own prefetching does not follow:
+// each newly prepared row would wait for memory. So whenever a row is
+// prepared, the same bytes of the row a window's height further down are
+// asked for.
+inline void prefetch_later_row(const ResamplePlan& plan, std::uint32_t source_row, std::size_t first_byte,
+                               std::size_t end_byte) {
+  const std::uint32_t later = std::min(source_row + taps, plan.source.height - 1);
+  const std::uint8_t* scanline = plan.source.bits + std::size_t{later} * plan.source.pitch;
+  for (std::size_t byte = first_byte; byte < end_byte; byte += 64) __builtin_prefetch(scanline + byte);
+  __builtin_prefetch(scanline + end_byte - 1);
+}
+
+template <typename Fill>
+inline __attribute__((always_inline)) void find_tap_rows(const ResamplePlan& plan, std::uint32_t i, RowSlots& slots,
+                                                         int slot_of[taps], Fill fill) {
+  std::uint32_t needed[taps];
+  for (int k = 0; k < taps; ++k) needed[k] = plan.rows.index[k][i];
+  for (int k = 0; k < taps; ++k) {
+    int slot = 0;
+    while (slot < taps && slots.source_row[slot] != needed[k]) ++slot;
+    if (slot == taps) {
+      slot = 0;
+      while (std::find(needed, needed + taps, slots.source_row[slot]) != needed + taps) ++slot;
+      fill(needed[k], slot);
+      slots.source_row[slot] = needed[k];
+    }
+    slot_of[k] = slot;
+  }
+}
+
+// A source scanline for loads of four bytes per pixel of three channels.
+inline const std::uint8_t* source_scanline(const ResamplePlan& plan, std::uint32_t r) {
+  return r == plan.source.height - 1 ? plan.last_scanline : plan.source.bits + std::size_t{r} * plan.source.pitch;
+}
