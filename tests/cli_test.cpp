@@ -149,6 +149,9 @@ TEST_F(Tool, RefusesUnusableRatios) {
       {"-1", "Invalid ratio \"-1\": it must be a finite number greater than 0.\n"},
       {"nan", "Invalid ratio \"nan\": it must be a finite number greater than 0.\n"},
       {"inf", "Invalid ratio \"inf\": it must be a finite number greater than 0.\n"},
+      {"0x10", "Invalid ratio \"0x10\": it must be a finite number greater than 0.\n"},  // decimal only: 0
+      {"1e400", "Invalid ratio \"1e400\": the output would be over 2147483647 pixels wide or high.\n"},
+      {"1e-400", "Invalid ratio \"1e-400\": the output would be 0 x 0 pixels.\n"},
       {"1e30", "Invalid ratio \"1e30\": the output would be over 2147483647 pixels wide or high.\n"},
       {"0.001", "Invalid ratio \"0.001\": the output would be 0 x 0 pixels.\n"},
       {"0.11", "Invalid ratio \"0.11\": the output would be 1 x 0 pixels.\n"},
