@@ -288,6 +288,25 @@ TEST_F(BadInputs, CrashingDecodersAreContained) {
   }
 }
 
+// A contained crash writes nothing, a core file included, whatever the
+// caller's core size limit.
+TEST_F(BadInputs, ContainedCrashesLeaveNoCoreFile) {
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
+    GTEST_SKIP() << "core files do not go to the working directory here: the core pattern is \"" << pattern << '"';
+  ToolLimits unlimited_cores = limits();
+  unlimited_cores.core_size = RLIM_INFINITY;
+  for (const BadInput& input : decoder_crashers()) {
+    directory.write(input.name, input.bytes);
+    const ToolRun run = run_tool(directory, {input.name, "0.5"}, unlimited_cores);
+    EXPECT_EQ(run.status, 1) << input.name;
+    EXPECT_EQ(directory.names(), std::set<std::string>{input.name});
+    std::remove(directory.file(input.name).c_str());
+  }
+}
+
 // The "Max address space" soft limit of the decoding child of `tool`.
 std::string decoder_address_space_limit(pid_t tool) {
   std::ifstream children("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children");

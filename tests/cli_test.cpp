@@ -214,7 +214,7 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
   ToolLimits too_small;
   too_small.file_size = 200000;
   // The decoded input goes from the decoder to the tool through a file in
-  // memory, which counts against the limit too.
+  // memory, which counts against the limit too: the line names the limit.
   ToolLimits smaller_than_input;
   smaller_than_input.file_size = 20000;
   for (const Case& c : {Case{"missing input", {"gone.png", "2"}, {}}, Case{"bad ratio", {"in.png", "-1"}, {}},
@@ -227,7 +227,9 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
   }
   const ToolRun limited = run_tool(directory, {"in.png", "2"}, too_small_ignored);
   EXPECT_EQ(limited.out, "Could not write \"filtered.tif\".\n");
-  EXPECT_EQ(run_tool(directory, {"in.png", "2"}, smaller_than_input).out, "Not enough memory for a 200 x 150 image.\n");
+  EXPECT_EQ(run_tool(directory, {"in.png", "2"}, smaller_than_input).out,
+            "File \"in.png\" could not be decoded: the decoded 200 x 150 image is larger than the file size limit "
+            "(ulimit -f).\n");
 
   // Without the signal ignored, the limit ends the run: still nothing lost.
   const ToolRun killed = run_tool(directory, {"in.png", "2"}, too_small);

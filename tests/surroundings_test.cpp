@@ -98,4 +98,89 @@ TEST_F(Surroundings, StandardStreamsThatCannotBeUsedChangeNothingButTheLines) {
   EXPECT_EQ(directory.names(), (std::set<std::string>{"in.png", "cut.jpg"}));
 }
 
+// A pipe can be read only once: the input from standard input or a FIFO
+// gives the file's result and lines, and never waits for a writer that has
+// gone. A named FIFO's name has no extension, so a format the content does
+// not tell is not read from its name.
+TEST_F(Surroundings, PipedInputGivesWhatTheFileGives) {
+  ASSERT_EQ(mkfifo(directory.file("in.fifo").c_str(), 0600), 0);
+  const std::string words = "just some words, no picture\n";
+  directory.write("notes", words);
+  const struct {
+    const char* file;
+    std::string bytes;
+  } table[] = {{"in.png", png}, {"cut.jpg", truncated_jpeg}, {"notes", words}, {"cut.png", png.substr(0, 200)}};
+  for (const auto& c : table) {
+    directory.write(c.file, c.bytes);
+    const ToolRun from_file = reference_run(c.file);
+    const auto as_read_from = [&](const std::string& path) {
+      std::string lines = from_file.out;
+      for (std::size_t at = 0; (at = lines.find(c.file, at)) != std::string::npos; at += path.size())
+        lines.replace(at, std::strlen(c.file), path);
+      return lines;
+    };
+
+    ToolLimits fed;
+    fed.streams[0] = Stream::fed;
+    fed.input = c.bytes;
+    fed.time_limit_s = 20;
+    const ToolRun from_stdin = run_tool(directory, {"/dev/stdin", "2"}, fed);
+    EXPECT_EQ(from_stdin.status, from_file.status) << c.file;
+    EXPECT_EQ(from_stdin.out, as_read_from("/dev/stdin")) << c.file;
+    EXPECT_TRUE(directory.read("filtered.tif") == reference) << c.file << " on standard input";
+    std::remove(directory.file("filtered.tif").c_str());
+
+    const pid_t writer = start_writer(directory.file("in.fifo"), c.bytes);
+    ToolLimits bounded;
+    bounded.time_limit_s = 20;
+    const ToolRun from_fifo = run_tool(directory, {"in.fifo", "2"}, bounded);
+    EXPECT_TRUE(finish_writer(writer)) << c.file << ": the FIFO was not read to its end";
+    EXPECT_FALSE(from_fifo.timed_out) << c.file;
+    EXPECT_EQ(from_fifo.status, from_file.status) << c.file;
+    EXPECT_EQ(from_fifo.out, as_read_from("in.fifo")) << c.file;
+    EXPECT_TRUE(directory.read("filtered.tif") == reference) << c.file << " from a FIFO";
+    std::remove(directory.file("filtered.tif").c_str());
+  }
+}
+
+TEST_F(Surroundings, TooFewDescriptorsAreNamed) {
+  const ToolRun usual = reference_run("in.png");
+  ASSERT_EQ(usual.status, 0);
+  const struct {
+    rlim_t open_files;
+    int status;
+    const char* line;
+  } table[] = {
+      // The three streams and the decoded image's: none for the input.
+      {4, 1, "File \"in.png\" could not be decoded: no file descriptor was free.\n"},
+      {5, 0, ""},
+  };
+  for (const auto& c : table) {
+    ToolLimits limits;
+    limits.open_files = c.open_files;
+    const ToolRun run = run_tool(directory, {"in.png", "2"}, limits);
+    EXPECT_EQ(run.out, c.line) << c.open_files;
+    EXPECT_EQ(run.status, c.status) << c.open_files;
+    if (c.status == 0) {
+      EXPECT_TRUE(directory.read("filtered.tif") == reference);
+    }
+  }
+}
+
+// A limit of one process leaves none for the decoder; root is not held to the
+// limit, so the run drops to user nobody there.
+TEST_F(Surroundings, NoProcessForTheDecoderIsNamed) {
+  ToolLimits limits;
+  limits.processes = 1;
+  limits.as_nobody = geteuid() == 0;
+  if (limits.as_nobody && !nobody_can_run_the_tool())
+    GTEST_SKIP() << "user nobody cannot reach the built tool (a directory above it is closed to others)";
+  ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(directory.file("in.png").c_str(), 0644), 0);
+  const ToolRun run = run_tool(directory, {"in.png", "2"}, limits);
+  EXPECT_EQ(run.out, "File \"in.png\" could not be decoded: no process could be started to decode it.\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(directory.names(), (std::set<std::string>{"in.png", "cut.jpg"}));
+}
+
 }  // namespace

@@ -46,7 +46,8 @@ void release_image(FIBITMAP* bitmap);
 // palette, dots per metre and pixels) to the file `descriptor` as one block,
 // giving each piece of the pixels back to the system once it is written, so
 // that the process never holds two copies: the bitmap may only be released
-// afterwards, not read. False when a write fails.
+// afterwards, not read. False when a write fails, errno telling why (EFBIG
+// past a file size limit).
 bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor);
 
 // The tool's side: a bitmap whose pixels are those inside `block`, which the
@@ -83,6 +84,9 @@ void say_unsupported_color_mode();
 void say_not_found(const char* path);
 void say_not_readable(const char* path);
 void say_could_not_decode(const char* path, int signal_number);
+void say_no_decoder_process(const char* path);
+void say_no_descriptor_free(const char* path);
+void say_over_file_size_limit(const char* path, std::uint32_t width, std::uint32_t height);
 void say_not_enough_memory(std::uint32_t width, std::uint32_t height);
 void say_ratio_not_positive(const char* ratio_text);
 void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, std::uint32_t height);
