@@ -37,9 +37,9 @@ class Surroundings : public ::testing::Test {
     directory.write("cut.jpg", truncated_jpeg);
   }
 
-  // The run on `name` with every stream as usual: its output file and lines.
-  ToolRun reference_run(const std::string& name) {
-    const ToolRun run = run_tool(directory, {name, "2"});
+  // The run on `name` with every stream as usual: its lines, and its output in `reference`.
+  ToolRun reference_run(const std::string& name, const std::string& ratio = "2") {
+    const ToolRun run = run_tool(directory, {name, ratio});
     reference = directory.read("filtered.tif");
     std::remove(directory.file("filtered.tif").c_str());
     return run;
@@ -105,14 +105,22 @@ TEST_F(Surroundings, StandardStreamsThatCannotBeUsedChangeNothingButTheLines) {
 TEST_F(Surroundings, PipedInputGivesWhatTheFileGives) {
   ASSERT_EQ(mkfifo(directory.file("in.fifo").c_str(), 0600), 0);
   const std::string words = "just some words, no picture\n";
+  // Some megabytes, more than the memory that a piped input is first read into.
+  Bitmap large = patterned_bitmap(1200, 900, 24, 3);
+  const std::string large_png = encoded(large.get(), FIF_PNG);
+  ASSERT_GT(large_png.size(), std::size_t{2} << 20);
   directory.write("notes", words);
   const struct {
     const char* file;
     std::string bytes;
-  } table[] = {{"in.png", png}, {"cut.jpg", truncated_jpeg}, {"notes", words}, {"cut.png", png.substr(0, 200)}};
+  } table[] = {{"in.png", png},
+               {"cut.jpg", truncated_jpeg},
+               {"notes", words},
+               {"cut.png", png.substr(0, 200)},
+               {"large.png", large_png}};
   for (const auto& c : table) {
     directory.write(c.file, c.bytes);
-    const ToolRun from_file = reference_run(c.file);
+    const ToolRun from_file = reference_run(c.file, "0.5");
     const auto as_read_from = [&](const std::string& path) {
       std::string lines = from_file.out;
       for (std::size_t at = 0; (at = lines.find(c.file, at)) != std::string::npos; at += path.size())
@@ -124,7 +132,7 @@ TEST_F(Surroundings, PipedInputGivesWhatTheFileGives) {
     fed.streams[0] = Stream::fed;
     fed.input = c.bytes;
     fed.time_limit_s = 20;
-    const ToolRun from_stdin = run_tool(directory, {"/dev/stdin", "2"}, fed);
+    const ToolRun from_stdin = run_tool(directory, {"/dev/stdin", "0.5"}, fed);
     EXPECT_EQ(from_stdin.status, from_file.status) << c.file;
     EXPECT_EQ(from_stdin.out, as_read_from("/dev/stdin")) << c.file;
     EXPECT_TRUE(directory.read("filtered.tif") == reference) << c.file << " on standard input";
@@ -133,7 +141,7 @@ TEST_F(Surroundings, PipedInputGivesWhatTheFileGives) {
     const pid_t writer = start_writer(directory.file("in.fifo"), c.bytes);
     ToolLimits bounded;
     bounded.time_limit_s = 20;
-    const ToolRun from_fifo = run_tool(directory, {"in.fifo", "2"}, bounded);
+    const ToolRun from_fifo = run_tool(directory, {"in.fifo", "0.5"}, bounded);
     EXPECT_TRUE(finish_writer(writer)) << c.file << ": the FIFO was not read to its end";
     EXPECT_FALSE(from_fifo.timed_out) << c.file;
     EXPECT_EQ(from_fifo.status, from_file.status) << c.file;

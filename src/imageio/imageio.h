@@ -32,8 +32,10 @@ void install_library_diagnostics();
 // The library decodes in a child process, so that a decoder that crashes on a
 // malformed file cannot take the tool down: a child killed by a signal gives
 // the could-not-decode line. The child runs with an address-space limit of the
-// machine's physical memory, goes if the tool goes, and hands the bitmap back
-// through shared memory that the returned bitmap wraps in place.
+// machine's physical memory, dumps no core, goes if the tool goes, and hands
+// the bitmap back through shared memory that the returned bitmap wraps in
+// place. A path that cannot seek (a pipe, a FIFO) is read once, into memory,
+// and detected and decoded from there.
 FIBITMAP* load_image(const char* path, int flags);
 
 // Releases any bitmap of the tool; one that load_image gave also lets go of

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "imageio.h"
@@ -83,11 +84,17 @@ ChildExit hand_back(const char* path, FIBITMAP* bitmap, int block) {
   return handed_back;
 }
 
+// The format found by content or, failing that, by the name, when the
+// library can read it; FIF_UNKNOWN otherwise.
+FREE_IMAGE_FORMAT readable_format(FREE_IMAGE_FORMAT by_content, const char* path) {
+  const FREE_IMAGE_FORMAT format = by_content != FIF_UNKNOWN ? by_content : FreeImage_GetFIFFromFilename(path);
+  return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
+}
+
 // The load as the tool always did it, by the file's name.
 ChildExit decode_file(const char* path, int flags, bool opens, int block) {
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
-  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
+  const FREE_IMAGE_FORMAT format = readable_format(FreeImage_GetFileType(path, 0), path);
+  if (format == FIF_UNKNOWN) {
     if (opens)
       say_not_readable(path);
     else
@@ -97,45 +104,79 @@ ChildExit decode_file(const char* path, int flags, bool opens, int block) {
   return hand_back(path, FreeImage_Load(format, path, flags), block);
 }
 
-// All of `input`, or null on a read error or when memory runs out.
-FIMEMORY* read_whole(int input) {
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  if (!memory) return nullptr;
-  static BYTE piece[1 << 16];
+// An input read to its end, which the library reads as it reads a file: the
+// same procedures on bytes in memory, as fread, fseek and ftell would give
+// them. The memory grows by remapping, never by copying, and has no size limit
+// but the address space.
+struct ReadInput {
+  BYTE* data = nullptr;
+  std::size_t size = 0, capacity = 0, position = 0;
+};
+
+unsigned DLL_CALLCONV read_input(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto* input = static_cast<ReadInput*>(handle);
+  if (size == 0 || input->position >= input->size) return 0;
+  const std::size_t bytes = std::min(std::size_t{size} * count, input->size - input->position);
+  std::memcpy(buffer, input->data + input->position, bytes);
+  input->position += bytes;
+  return static_cast<unsigned>(bytes / size);
+}
+
+unsigned DLL_CALLCONV write_nothing(void*, unsigned, unsigned, fi_handle) { return 0; }
+
+int DLL_CALLCONV seek_input(fi_handle handle, long offset, int origin) {
+  auto* input = static_cast<ReadInput*>(handle);
+  const long base = origin == SEEK_SET   ? 0
+                    : origin == SEEK_CUR ? static_cast<long>(input->position)
+                    : origin == SEEK_END ? static_cast<long>(input->size)
+                                         : -1;
+  if (base < 0 || offset < -base) return -1;
+  input->position = static_cast<std::size_t>(base + offset);
+  return 0;
+}
+
+long DLL_CALLCONV tell_input(fi_handle handle) { return static_cast<long>(static_cast<ReadInput*>(handle)->position); }
+
+// False on a read error or when memory runs out.
+bool read_to_end(int descriptor, ReadInput* input) {
   for (;;) {
-    const ssize_t count = read(input, piece, sizeof piece);
-    if (count < 0 && errno == EINTR) continue;
-    if (count == 0) break;
-    if (count < 0 ||
-        FreeImage_WriteMemory(piece, 1, static_cast<unsigned>(count), memory) != static_cast<unsigned>(count)) {
-      FreeImage_CloseMemory(memory);
-      return nullptr;
+    if (input->size == input->capacity) {
+      const std::size_t grown = input->capacity ? input->capacity * 2 : std::size_t{1} << 20;
+      void* moved = input->data ? mremap(input->data, input->capacity, grown, MREMAP_MAYMOVE)
+                                : mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (moved == MAP_FAILED) return false;
+      input->data = static_cast<BYTE*>(moved);
+      input->capacity = grown;
     }
+    const ssize_t count = read(descriptor, input->data + input->size, input->capacity - input->size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) return true;
+    input->size += static_cast<std::size_t>(count);
   }
-  FreeImage_SeekMemory(memory, 0, SEEK_SET);
-  return memory;
 }
 
 // The same load for a pipe or any file that cannot seek: detecting the format
 // reads the start and loading goes back to it, and a second open of a FIFO
 // would wait for a writer that is gone. So it is read once, into memory, and
 // detected and decoded from there, with the lines of a file of those bytes.
-ChildExit decode_stream(const char* path, int flags, int input, int block) {
-  FIMEMORY* memory = read_whole(input);
-  close(input);
-  if (!memory) {
-    say_not_found(path);
-    return said_why;
+ChildExit decode_stream(const char* path, int flags, int descriptor, int block) {
+  ReadInput input;
+  const bool read_whole = read_to_end(descriptor, &input);
+  close(descriptor);
+  FreeImageIO io = {read_input, write_nothing, seek_input, tell_input};
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  FIBITMAP* bitmap = nullptr;
+  if (read_whole) {
+    format = readable_format(FreeImage_GetFileTypeFromHandle(&io, &input, 0), path);
+    if (format != FIF_UNKNOWN) bitmap = FreeImage_LoadFromHandle(format, &io, &input, flags);
   }
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
-  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
-    FreeImage_CloseMemory(memory);
+  // Gone before the hand-over, which then holds the only other copy.
+  if (input.data) munmap(input.data, input.capacity);
+  if (read_whole && format == FIF_UNKNOWN) {
     say_not_readable(path);
     return said_why;
   }
-  FIBITMAP* bitmap = FreeImage_LoadFromMemory(format, memory, flags);
-  FreeImage_CloseMemory(memory);
   return hand_back(path, bitmap, block);
 }
 
