@@ -359,7 +359,8 @@ TEST_F(BadInputs, InterruptedDecodingLeavesNoDecoderBehind) {
     const pid_t decoder = decoder_of(process.pid);
     EXPECT_EQ(soft_limit(decoder, "Max address space"), tool_is_sanitized() ? "unlimited" : physical_memory());
     EXPECT_EQ(soft_limit(decoder, "Max core file size"), "0");
-    EXPECT_EQ(soft_limit(process.pid, "Max core file size"), "unlimited");
+    // The sanitizers' runtime turns off the cores of the process it runs in.
+    EXPECT_EQ(soft_limit(process.pid, "Max core file size"), tool_is_sanitized() ? "0" : "unlimited");
     kill(process.pid, signal_number);
     const ToolRun run = finish_tool(process);
     EXPECT_EQ(run.signal_number, signal_number) << "the run ended before the signal: the input is not slow enough";
