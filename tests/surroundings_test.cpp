@@ -109,15 +109,15 @@ TEST_F(Surroundings, PipedInputGivesWhatTheFileGives) {
   Bitmap large = patterned_bitmap(1200, 900, 24, 3);
   const std::string large_png = encoded(large.get(), FIF_PNG);
   ASSERT_GT(large_png.size(), std::size_t{2} << 20);
+  Bitmap small = patterned_bitmap(40, 30, 24, 7);
+  const std::string tiff = encoded(small.get(), FIF_TIFF);
   directory.write("notes", words);
   const struct {
     const char* file;
     std::string bytes;
-  } table[] = {{"in.png", png},
-               {"cut.jpg", truncated_jpeg},
-               {"notes", words},
-               {"cut.png", png.substr(0, 200)},
-               {"large.png", large_png}};
+  } table[] = {{"in.png", png},          {"cut.jpg", truncated_jpeg},
+               {"notes", words},         {"cut.png", png.substr(0, 200)},
+               {"large.png", large_png}, {"in.tif", tiff}};  // read by seeking back and forth
   for (const auto& c : table) {
     directory.write(c.file, c.bytes);
     const ToolRun from_file = reference_run(c.file, "0.5");
