@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     write_seed(root / "palette", "noise" + std::to_string(i), noise(800 + 300 * i));
     write_seed(root / "resample", "noise" + std::to_string(i), noise(200 + 900 * i));
   }
-  const char* ratios[] = {"0.5", "2x", "x2", "1e30", "-1", "nan", "inf", "0.29", "  1.5", "1e-300", "0x1p4"};
+  const char* ratios[] = {"0.5",  "2x",    "x2",     "1e30",  "-1",    "nan",    "inf",
+                          "0.29", "  1.5", "1e-300", "0x1p4", "1e400", "1e-400", "-.5e+2"};
   const std::string sizes[] = {std::string("\0\0\0\x05\0\0\0\x05", 8), std::string("\xff\xff\xff\xff\0\0\0\x01", 8),
                                std::string("\0\0\0\x64\0\0\0\x64", 8)};
   int count = 0;

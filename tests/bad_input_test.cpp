@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -288,15 +287,42 @@ TEST_F(BadInputs, CrashingDecodersAreContained) {
   }
 }
 
-// The "Max address space" soft limit of the decoding child of `tool`.
-std::string decoder_address_space_limit(pid_t tool) {
+// A contained crash writes nothing, a core file included, whatever the
+// caller's core size limit.
+TEST_F(BadInputs, ContainedCrashesLeaveNoCoreFile) {
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
+    GTEST_SKIP() << "core files do not go to the working directory here: the core pattern is \"" << pattern << '"';
+  ToolLimits unlimited_cores = limits();
+  unlimited_cores.core_size = RLIM_INFINITY;
+  for (const BadInput& input : decoder_crashers()) {
+    directory.write(input.name, input.bytes);
+    // Whether it crashes (under the sanitizers some do not), nothing else is left.
+    run_tool(directory, {input.name, "0.5"}, unlimited_cores);
+    std::remove(directory.file("filtered.tif").c_str());
+    EXPECT_EQ(directory.names(), std::set<std::string>{input.name});
+    std::remove(directory.file(input.name).c_str());
+  }
+}
+
+// The decoding child of `tool`, or 0 when it has none.
+pid_t decoder_of(pid_t tool) {
   std::ifstream children("/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children");
   pid_t decoder = 0;
-  if (!(children >> decoder)) return "no decoder";
-  std::ifstream limits("/proc/" + std::to_string(decoder) + "/limits");
+  children >> decoder;
+  return decoder;
+}
+
+// The soft limit of `process` on the line of /proc/<pid>/limits that starts
+// with `name`, such as "Max address space".
+std::string soft_limit(pid_t process, const std::string& name) {
+  if (process <= 0) return "no process";
+  std::ifstream limits("/proc/" + std::to_string(process) + "/limits");
   for (std::string line; std::getline(limits, line);) {
-    if (line.rfind("Max address space", 0) != 0) continue;
-    std::istringstream fields(line.substr(std::strlen("Max address space")));
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
     std::string soft;
     fields >> soft;
     return soft;
@@ -310,7 +336,8 @@ std::string physical_memory() {
 }
 
 // The decoder of an interrupted run goes with it, and nothing is left or
-// lost; while it works, it does so under the address-space limit. The test adopts orphaned processes, so that a decoder
+// lost; while it works, it does so under the address-space limit, and with
+// no core size, while the tool keeps the caller's. The test adopts orphaned processes, so that a decoder
 // outliving the tool would show up here as a child that never ends.
 TEST_F(BadInputs, InterruptedDecodingLeavesNoDecoderBehind) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -326,9 +353,14 @@ TEST_F(BadInputs, InterruptedDecodingLeavesNoDecoderBehind) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     ToolLimits limits;
     limits.time_limit_s = 60;
+    limits.core_size = RLIM_INFINITY;
     const ToolProcess process = start_tool(directory, {"slow.tga", "0.01"}, limits);
     usleep(300 * 1000);
-    EXPECT_EQ(decoder_address_space_limit(process.pid), tool_is_sanitized() ? "unlimited" : physical_memory());
+    const pid_t decoder = decoder_of(process.pid);
+    EXPECT_EQ(soft_limit(decoder, "Max address space"), tool_is_sanitized() ? "unlimited" : physical_memory());
+    EXPECT_EQ(soft_limit(decoder, "Max core file size"), "0");
+    // The sanitizers' runtime turns off the cores of the process it runs in.
+    EXPECT_EQ(soft_limit(process.pid, "Max core file size"), tool_is_sanitized() ? "0" : "unlimited");
     kill(process.pid, signal_number);
     const ToolRun run = finish_tool(process);
     EXPECT_EQ(run.signal_number, signal_number) << "the run ended before the signal: the input is not slow enough";

@@ -149,6 +149,9 @@ TEST_F(Tool, RefusesUnusableRatios) {
       {"-1", "Invalid ratio \"-1\": it must be a finite number greater than 0.\n"},
       {"nan", "Invalid ratio \"nan\": it must be a finite number greater than 0.\n"},
       {"inf", "Invalid ratio \"inf\": it must be a finite number greater than 0.\n"},
+      {"0x10", "Invalid ratio \"0x10\": it must be a finite number greater than 0.\n"},  // decimal only: 0
+      {"1e400", "Invalid ratio \"1e400\": the output would be over 2147483647 pixels wide or high.\n"},
+      {"1e-400", "Invalid ratio \"1e-400\": the output would be 0 x 0 pixels.\n"},
       {"1e30", "Invalid ratio \"1e30\": the output would be over 2147483647 pixels wide or high.\n"},
       {"0.001", "Invalid ratio \"0.001\": the output would be 0 x 0 pixels.\n"},
       {"0.11", "Invalid ratio \"0.11\": the output would be 1 x 0 pixels.\n"},
@@ -211,7 +214,7 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
   ToolLimits too_small;
   too_small.file_size = 200000;
   // The decoded input goes from the decoder to the tool through a file in
-  // memory, which counts against the limit too.
+  // memory, which counts against the limit too: the line names the limit.
   ToolLimits smaller_than_input;
   smaller_than_input.file_size = 20000;
   for (const Case& c : {Case{"missing input", {"gone.png", "2"}, {}}, Case{"bad ratio", {"in.png", "-1"}, {}},
@@ -224,7 +227,9 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
   }
   const ToolRun limited = run_tool(directory, {"in.png", "2"}, too_small_ignored);
   EXPECT_EQ(limited.out, "Could not write \"filtered.tif\".\n");
-  EXPECT_EQ(run_tool(directory, {"in.png", "2"}, smaller_than_input).out, "Not enough memory for a 200 x 150 image.\n");
+  EXPECT_EQ(run_tool(directory, {"in.png", "2"}, smaller_than_input).out,
+            "File \"in.png\" could not be decoded: the decoded 200 x 150 image is larger than the file size limit "
+            "(ulimit -f).\n");
 
   // Without the signal ignored, the limit ends the run: still nothing lost.
   const ToolRun killed = run_tool(directory, {"in.png", "2"}, too_small);

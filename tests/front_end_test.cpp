@@ -31,7 +31,8 @@ TEST(OutputSize, TruncatesTheProductsAndRefusesWhatCannotBeAllocated) {
       {-1, 4, 4, SizeCheck::ratio_not_positive, 0, 0},
       {-0.0, 4, 4, SizeCheck::ratio_not_positive, 0, 0},
       {nan, 4, 4, SizeCheck::ratio_not_positive, 0, 0},
-      {inf, 4, 4, SizeCheck::ratio_not_positive, 0, 0},
+      {inf, 4, 4, SizeCheck::oversized, 0, 0},  // a decimal number past the largest double
+      {std::numeric_limits<double>::denorm_min(), 4294967295u, 1, SizeCheck::empty, 0, 0},
   };
   for (const auto& row : table) {
     const OutputSize size = output_size(row.ratio, row.width, row.height);
@@ -43,11 +44,20 @@ TEST(OutputSize, TruncatesTheProductsAndRefusesWhatCannotBeAllocated) {
   }
 }
 
-TEST(ParseRatio, TakesTheLongestNumericPrefix) {
-  EXPECT_EQ(parse_ratio("2x"), 2.0);
-  EXPECT_EQ(parse_ratio("x2"), 0.0);
-  EXPECT_EQ(parse_ratio("  0.25"), 0.25);
-  EXPECT_EQ(parse_ratio("1e1"), 10.0);
+// Decimal notation only, as the manual describes it; what the C conversion
+// reads beyond that (hexadecimal, infinities, not-a-number) is no number.
+TEST(ParseRatio, ReadsTheLongestDecimalPrefix) {
+  const double inf = std::numeric_limits<double>::infinity(), tiny = std::numeric_limits<double>::denorm_min();
+  const struct {
+    const char* text;
+    double ratio;
+  } table[] = {
+      {"2x", 2},        {"x2", 0},          {" \t\n0.25", 0.25}, {"1e1", 10},       {"+.5", 0.5},   {"-2.", -2},
+      {"1.5E-1", 0.15}, {"2e", 2},          {"2e+x", 2},         {"1d2", 1},        {"0x10", 0},    {"0X1p1", 0},
+      {"inf", 0},       {"-infinity", 0},   {"nan", 0},          {".", 0},          {"1e400", inf}, {"-1e400", -inf},
+      {"1e-400", tiny}, {"-1e-400", -tiny}, {"0e-400", 0},       {"0.000e-400", 0},
+  };
+  for (const auto& row : table) EXPECT_EQ(parse_ratio(row.text), row.ratio) << row.text;
 }
 
 TEST(LibraryMessages, AreFramedWithTheFormatName) {

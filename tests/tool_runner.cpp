@@ -72,6 +72,83 @@ static const std::string& tool_for_everyone() {
   return copy;
 }
 
+namespace {
+
+[[noreturn]] void write_and_exit(int descriptor, const std::string& bytes) {
+  std::size_t done = 0;
+  while (descriptor >= 0 && done < bytes.size()) {
+    const ssize_t written = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  _exit(done == bytes.size() ? 0 : 1);
+}
+
+// Each standard stream of the run from its own descriptor above 2, opened
+// before any stream is closed so that none can take a stream's number; -1
+// for a closed one.
+void connect_streams(const ToolLimits& limits, int fed, int out, int err) {
+  int sources[3] = {-1, -1, -1};
+  const int usual[3] = {open("/dev/null", O_RDONLY), out, err};
+  for (int stream = 0; stream < 3; ++stream) {
+    switch (limits.streams[stream]) {
+      case Stream::usual: sources[stream] = usual[stream]; break;
+      case Stream::closed: break;
+      case Stream::full: sources[stream] = open("/dev/full", O_RDWR); break;
+      case Stream::closed_pipe: {
+        int ends[2];
+        if (pipe(ends) != 0) _exit(125);
+        close(ends[0]);
+        sources[stream] = ends[1];
+        break;
+      }
+      case Stream::fed: sources[stream] = fed; break;
+    }
+  }
+  for (int stream = 0; stream < 3; ++stream) {
+    if (sources[stream] >= 0)
+      dup2(sources[stream], stream);
+    else
+      close(stream);
+  }
+  // Nothing of the test's own reaches the tool, which a limit on open files would show.
+  close_range(3, ~0u, 0);
+}
+
+void set_limit(int resource, const std::optional<rlim_t>& value) {
+  if (!value) return;
+  const rlimit limit = {*value, *value};
+  if (setrlimit(resource, &limit) != 0) _exit(124);
+}
+
+bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; }
+
+}  // namespace
+
+bool nobody_can_run_the_tool() {
+  const std::string& tool = tool_for_everyone();
+  const pid_t child = fork();
+  if (child == 0) _exit(become_nobody() && access(tool.c_str(), X_OK) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+pid_t start_writer(const std::string& path, const std::string& bytes) {
+  const pid_t writer = fork();
+  if (writer == 0) write_and_exit(open(path.c_str(), O_WRONLY), bytes);
+  return writer;
+}
+
+bool finish_writer(pid_t writer) {
+  if (writer <= 0) return false;
+  int status = 0;
+  if (waitpid(writer, &status, WNOHANG) == 0) {
+    kill(writer, SIGKILL);
+    waitpid(writer, &status, 0);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std::string>& args,
                        const ToolLimits& limits) {
   const std::string tool = limits.as_nobody ? tool_for_everyone() : TEZMOR_PATH;
@@ -82,15 +159,23 @@ ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std:
   process.out_path = directory.path() + "-" + std::to_string(getpid()) + "-" + std::to_string(++runs) + ".out";
   process.err_path = process.out_path.substr(0, process.out_path.size() - 4) + ".err";
   process.time_limit_s = limits.time_limit_s;
+  int fed[2] = {-1, -1};
+  if (limits.streams[0] == Stream::fed) {
+    if (pipe2(fed, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    process.feeder = fork();
+    if (process.feeder == 0) {
+      close(fed[0]);
+      write_and_exit(fed[1], limits.input);
+    }
+  }
   process.pid = fork();
   if (process.pid == 0) {
     if (chdir(directory.path().c_str()) != 0) _exit(127);
     const int out = open(process.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(process.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int none = open("/dev/null", O_RDONLY);
-    dup2(none, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    connect_streams(limits, fed[0], out, err);
+    // A shell leaves SIGPIPE as the system sets it, whatever the test does.
+    signal(SIGPIPE, SIG_DFL);
     if (limits.file_size != RLIM_INFINITY) {
       const rlimit limit = {limits.file_size, limits.file_size};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -100,11 +185,12 @@ ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std:
       setrlimit(RLIMIT_AS, &limit);
     }
     if (limits.ignore_file_size_signal) signal(SIGXFSZ, SIG_IGN);
-    if (limits.as_nobody) {
-      const gid_t nobody_group = 65534;
-      const uid_t nobody = 65534;
-      if (setgroups(0, nullptr) != 0 || setgid(nobody_group) != 0 || setuid(nobody) != 0) _exit(126);
-    }
+    if (limits.as_nobody && !become_nobody()) _exit(126);
+    // Only after the change of user: a process limit already exceeded there
+    // would fail the exec, not the tool's fork.
+    set_limit(RLIMIT_CORE, limits.core_size);
+    set_limit(RLIMIT_NOFILE, limits.open_files);
+    set_limit(RLIMIT_NPROC, limits.processes);
     std::vector<char*> argv;
     for (const auto& word : limits.wrapper) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(const_cast<char*>(tool.c_str()));
@@ -113,6 +199,8 @@ ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std:
     execv(argv[0], argv.data());
     _exit(127);
   }
+  for (const int end : fed)
+    if (end >= 0) close(end);
   if (limits.send_signal_after_ms > 0) {
     usleep(static_cast<useconds_t>(limits.send_signal_after_ms) * 1000);
     kill(process.pid, SIGTERM);
@@ -133,6 +221,7 @@ ToolRun finish_tool(const ToolProcess& process) {
     }
     usleep(2000);
   }
+  if (process.feeder > 0) finish_writer(process.feeder);
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) run.signal_number = WTERMSIG(wait_status);
   for (auto [path, text] : {std::pair{process.out_path, &run.out}, std::pair{process.err_path, &run.err}}) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,9 +22,22 @@ struct ToolRun {
   std::string out, err;
 };
 
+// What a standard stream of a run is connected to.
+enum class Stream {
+  usual,        // standard input /dev/null; standard output and error captured into the ToolRun
+  closed,       // not open at all
+  full,         // /dev/full, where every write fails
+  closed_pipe,  // a pipe whose reader has gone, where every write fails or raises SIGPIPE
+  fed,          // standard input only: a pipe that another process fills with ToolLimits::input
+};
+
 struct ToolLimits {
   rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE of the run, in bytes
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS, left off when the tool is built with sanitizers
+  // Further limits of the run, each as both its soft and its hard limit; unset ones are inherited.
+  std::optional<rlim_t> core_size, open_files, processes;             // RLIMIT_CORE, RLIMIT_NOFILE, RLIMIT_NPROC
+  Stream streams[3] = {Stream::usual, Stream::usual, Stream::usual};  // standard input, output, error
+  std::string input;                                                  // what a fed standard input reads
   bool ignore_file_size_signal = false;
   bool as_nobody = false;            // run as user and group nobody (the test must be root), from a copy of
                                      // the tool in /tmp, since the build may lie where only its owner enters
@@ -54,9 +68,21 @@ class ScratchDirectory {
   std::string path_;
 };
 
+// True when user nobody can reach and run the built tool, which it cannot
+// from a checkout inside a directory that only its owner may enter.
+bool nobody_can_run_the_tool();
+
+// A process that opens `path` for writing (for a FIFO, that waits for a
+// reader), writes `bytes` and ends.
+pid_t start_writer(const std::string& path, const std::string& bytes);
+
+// Ends a writer, killing it if it still waits; true when it wrote every byte.
+bool finish_writer(pid_t writer);
+
 // A run of the tool started and not yet waited for.
 struct ToolProcess {
   pid_t pid = -1;
+  pid_t feeder = -1;  // the writer of a fed standard input
   std::string out_path, err_path;
   int time_limit_s = 60;
 };

@@ -13,8 +13,12 @@ enum class RunOutcome {
 // The one place where outcomes become exit statuses.
 int exit_status(RunOutcome outcome);
 
-// The ratio as given on the command line: the longest prefix that reads as a
-// number, as atof takes it ("2x" is 2, "x2" is 0).
+// The ratio as given on the command line: after any leading white space, the
+// longest prefix that reads as a decimal number with optional sign, fraction
+// and exponent, rounded as atof rounds it ("2x" is 2, "x2" is 0). Nothing else
+// is a number: "0x10" is 0, and so are "inf" and "nan". A number too large for
+// a double is infinite; one not zero but too small for any double is the
+// smallest one of its sign.
 double parse_ratio(const char* ratio_text);
 
 enum class SizeCheck { fits, ratio_not_positive, empty, oversized };
@@ -26,9 +30,10 @@ struct OutputSize {
 };
 
 // W' = W x ratio and H' = H x ratio, each product rounded to double and then
-// truncated, never rounded to nearest. The ratio must be finite and above 0,
-// and each side from 1 to 2147483647; the test comes before any conversion to
-// an integer, so no value of the ratio reaches an undefined conversion.
+// truncated, never rounded to nearest. The ratio must be above 0 (an infinite
+// one gives an oversized output), and each side from 1 to 2147483647; the test
+// comes before any conversion to an integer, so no value of the ratio reaches
+// an undefined conversion.
 OutputSize output_size(double ratio, std::uint32_t width, std::uint32_t height);
 
 // Loads, checks, resamples and saves; writes the line for any failure.

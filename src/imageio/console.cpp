@@ -30,6 +30,21 @@ void say_could_not_decode(const char* path, int signal_number) {
     std::printf("File \"%s\" could not be decoded: the decoder was killed by signal %d.\n", path, signal_number);
 }
 
+void say_no_decoder_process(const char* path) {
+  std::printf("File \"%s\" could not be decoded: no process could be started to decode it.\n", path);
+}
+
+void say_no_descriptor_free(const char* path) {
+  std::printf("File \"%s\" could not be decoded: no file descriptor was free.\n", path);
+}
+
+void say_over_file_size_limit(const char* path, std::uint32_t width, std::uint32_t height) {
+  std::printf(
+      "File \"%s\" could not be decoded: the decoded %u x %u image is larger than the file size limit "
+      "(ulimit -f).\n",
+      path, static_cast<unsigned>(width), static_cast<unsigned>(height));
+}
+
 void say_not_enough_memory(std::uint32_t width, std::uint32_t height) {
   std::printf("Not enough memory for a %u x %u image.\n", static_cast<unsigned>(width), static_cast<unsigned>(height));
 }

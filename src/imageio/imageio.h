@@ -32,8 +32,10 @@ void install_library_diagnostics();
 // The library decodes in a child process, so that a decoder that crashes on a
 // malformed file cannot take the tool down: a child killed by a signal gives
 // the could-not-decode line. The child runs with an address-space limit of the
-// machine's physical memory, goes if the tool goes, and hands the bitmap back
-// through shared memory that the returned bitmap wraps in place.
+// machine's physical memory, dumps no core, goes if the tool goes, and hands
+// the bitmap back through shared memory that the returned bitmap wraps in
+// place. A path that cannot seek (a pipe, a FIFO) is read once, into memory,
+// and detected and decoded from there.
 FIBITMAP* load_image(const char* path, int flags);
 
 // Releases any bitmap of the tool; one that load_image gave also lets go of
@@ -46,7 +48,8 @@ void release_image(FIBITMAP* bitmap);
 // palette, dots per metre and pixels) to the file `descriptor` as one block,
 // giving each piece of the pixels back to the system once it is written, so
 // that the process never holds two copies: the bitmap may only be released
-// afterwards, not read. False when a write fails.
+// afterwards, not read. False when a write fails, errno telling why (EFBIG
+// past a file size limit).
 bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor);
 
 // The tool's side: a bitmap whose pixels are those inside `block`, which the
@@ -118,6 +121,9 @@ void say_unsupported_color_mode();
 void say_not_found(const char* path);
 void say_not_readable(const char* path);
 void say_could_not_decode(const char* path, int signal_number);
+void say_no_decoder_process(const char* path);
+void say_no_descriptor_free(const char* path);
+void say_over_file_size_limit(const char* path, std::uint32_t width, std::uint32_t height);
 void say_not_enough_memory(std::uint32_t width, std::uint32_t height);
 void say_ratio_not_positive(const char* ratio_text);
 void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, std::uint32_t height);

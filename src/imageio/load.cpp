@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "imageio.h"
@@ -33,13 +34,6 @@ namespace {
 // How the decoding child ends when it does not die by a signal. Any other
 // status (a library that calls exit, say) means no bitmap and no line yet.
 enum ChildExit { handed_back = 0, said_why = 86 };
-
-bool can_open_for_reading(const char* path) {
-  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return false;
-  close(descriptor);
-  return true;
-}
 
 // A decompression bomb that could never fit fails as an allocation the
 // library refuses, instead of pushing the machine into swap. The sanitizers
@@ -69,24 +63,19 @@ void allow_the_largest_block() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// The load itself, as the tool always did it, with its lines.
-ChildExit decode(const char* path, int flags, int block) {
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
-  if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format)) {
-    if (can_open_for_reading(path))
-      say_not_readable(path);
-    else
-      say_not_found(path);
-    return said_why;
-  }
-  FIBITMAP* bitmap = FreeImage_Load(format, path, flags);
+// The bitmap's way back to the tool, with the line for a load that failed.
+ChildExit hand_back(const char* path, FIBITMAP* bitmap, int block) {
   if (!bitmap) {
     say_not_found(path);
     return said_why;
   }
+  errno = 0;
   if (!hand_over_bitmap(bitmap, block)) {
-    say_not_enough_memory(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
+    const bool over_file_size_limit = errno == EFBIG;
+    if (over_file_size_limit)
+      say_over_file_size_limit(path, FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
+    else
+      say_not_enough_memory(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
     return said_why;
   }
   // Releasing it lets the allocator check its heap: a decoder that wrote past
@@ -95,13 +84,139 @@ ChildExit decode(const char* path, int flags, int block) {
   return handed_back;
 }
 
+// The format found by content or, failing that, by the name, when the
+// library can read it; FIF_UNKNOWN otherwise.
+FREE_IMAGE_FORMAT readable_format(FREE_IMAGE_FORMAT by_content, const char* path) {
+  const FREE_IMAGE_FORMAT format = by_content != FIF_UNKNOWN ? by_content : FreeImage_GetFIFFromFilename(path);
+  return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
+}
+
+// The load as the tool always did it, by the file's name.
+ChildExit decode_file(const char* path, int flags, bool opens, int block) {
+  const FREE_IMAGE_FORMAT format = readable_format(FreeImage_GetFileType(path, 0), path);
+  if (format == FIF_UNKNOWN) {
+    if (opens)
+      say_not_readable(path);
+    else
+      say_not_found(path);
+    return said_why;
+  }
+  return hand_back(path, FreeImage_Load(format, path, flags), block);
+}
+
+// An input read to its end, which the library reads as it reads a file: the
+// same procedures on bytes in memory, as fread, fseek and ftell would give
+// them. The memory grows by remapping, never by copying, and has no size limit
+// but the address space.
+struct ReadInput {
+  BYTE* data = nullptr;
+  std::size_t size = 0, capacity = 0, position = 0;
+};
+
+unsigned DLL_CALLCONV read_input(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto* input = static_cast<ReadInput*>(handle);
+  if (size == 0 || input->position >= input->size) return 0;
+  const std::size_t bytes = std::min(std::size_t{size} * count, input->size - input->position);
+  std::memcpy(buffer, input->data + input->position, bytes);
+  input->position += bytes;
+  return static_cast<unsigned>(bytes / size);
+}
+
+unsigned DLL_CALLCONV write_nothing(void*, unsigned, unsigned, fi_handle) { return 0; }
+
+int DLL_CALLCONV seek_input(fi_handle handle, long offset, int origin) {
+  auto* input = static_cast<ReadInput*>(handle);
+  const long base = origin == SEEK_SET   ? 0
+                    : origin == SEEK_CUR ? static_cast<long>(input->position)
+                    : origin == SEEK_END ? static_cast<long>(input->size)
+                                         : -1;
+  if (base < 0 || offset < -base) return -1;
+  input->position = static_cast<std::size_t>(base + offset);
+  return 0;
+}
+
+long DLL_CALLCONV tell_input(fi_handle handle) { return static_cast<long>(static_cast<ReadInput*>(handle)->position); }
+
+// False on a read error or when memory runs out.
+bool read_to_end(int descriptor, ReadInput* input) {
+  for (;;) {
+    if (input->size == input->capacity) {
+      const std::size_t grown = input->capacity ? input->capacity * 2 : std::size_t{1} << 20;
+      void* moved = input->data ? mremap(input->data, input->capacity, grown, MREMAP_MAYMOVE)
+                                : mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (moved == MAP_FAILED) return false;
+      input->data = static_cast<BYTE*>(moved);
+      input->capacity = grown;
+    }
+    const ssize_t count = read(descriptor, input->data + input->size, input->capacity - input->size);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return false;
+    if (count == 0) return true;
+    input->size += static_cast<std::size_t>(count);
+  }
+}
+
+// The same load for a pipe or any file that cannot seek: detecting the format
+// reads the start and loading goes back to it, and a second open of a FIFO
+// would wait for a writer that is gone. So it is read once, into memory, and
+// detected and decoded from there, with the lines of a file of those bytes.
+ChildExit decode_stream(const char* path, int flags, int descriptor, int block) {
+  ReadInput input;
+  const bool read_whole = read_to_end(descriptor, &input);
+  close(descriptor);
+  FreeImageIO io = {read_input, write_nothing, seek_input, tell_input};
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  FIBITMAP* bitmap = nullptr;
+  if (read_whole) {
+    format = readable_format(FreeImage_GetFileTypeFromHandle(&io, &input, 0), path);
+    if (format != FIF_UNKNOWN) bitmap = FreeImage_LoadFromHandle(format, &io, &input, flags);
+  }
+  // Gone before the hand-over, which then holds the only other copy.
+  if (input.data) munmap(input.data, input.capacity);
+  if (read_whole && format == FIF_UNKNOWN) {
+    say_not_readable(path);
+    return said_why;
+  }
+  return hand_back(path, bitmap, block);
+}
+
+ChildExit decode(const char* path, int flags, int block) {
+  // Opened once here before the library opens it: to tell a missing file from
+  // one of no readable format, to say when no descriptor is left for it, and
+  // to find a file that cannot seek.
+  const int input = open(path, O_RDONLY | O_CLOEXEC);
+  if (input < 0 && (errno == EMFILE || errno == ENFILE)) {
+    say_no_descriptor_free(path);
+    return said_why;
+  }
+  if (input >= 0 && lseek(input, 0, SEEK_CUR) < 0 && errno == ESPIPE) return decode_stream(path, flags, input, block);
+  if (input >= 0) close(input);
+  return decode_file(path, flags, input >= 0, block);
+}
+
+// A contained crash is told in a line; a core file of a decoder that may have
+// mapped gigabytes would be a file left behind. Not dumpable as well as a limit
+// of 0, since a core pattern that pipes to a program ignores the limit. The
+// tool's own process keeps the user's setting.
+void dump_no_core() {
+  const rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0);
+}
+
 [[noreturn]] void run_decoding_child(const char* path, int flags, int block, pid_t parent) {
   // The child goes with the tool: an interrupted run leaves no decoder behind.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(said_why);
-  // Decoders beneath the library may print to standard error; the tool never does.
-  const int null_device = open("/dev/null", O_WRONLY);
-  if (null_device >= 0) dup2(null_device, STDERR_FILENO);
+  dump_no_core();
+  // Decoders beneath the library may print to standard error; the tool never
+  // does. The descriptor is closed again: under a low limit on open files the
+  // input needs it.
+  const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_device > STDERR_FILENO) {
+    dup2(null_device, STDERR_FILENO);
+    close(null_device);
+  }
   // Unbuffered, so that whatever the library said before a crash still shows.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   limit_address_space();
@@ -148,7 +263,10 @@ bool wait_for(pid_t child, int* status) {
 FIBITMAP* load_image(const char* path, int flags) {
   const int block = memfd_create("tezmor-decoded", MFD_CLOEXEC);
   if (block < 0) {
-    say_not_found(path);
+    if (errno == EMFILE || errno == ENFILE)
+      say_no_descriptor_free(path);
+    else
+      say_not_found(path);
     return nullptr;
   }
   // The child's lines must follow everything written so far.
@@ -161,7 +279,9 @@ FIBITMAP* load_image(const char* path, int flags) {
   if (child == 0) run_decoding_child(path, flags, block, parent);
   int status = 0;
   FIBITMAP* bitmap = nullptr;
-  if (child < 0 || !wait_for(child, &status)) {
+  if (child < 0) {
+    say_no_decoder_process(path);
+  } else if (!wait_for(child, &status)) {
     say_not_found(path);
   } else if (WIFSIGNALED(status)) {
     say_could_not_decode(path, WTERMSIG(status));
