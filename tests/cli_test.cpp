@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "imageio.h"
 #include "resample.h"
 #include "tool_runner.h"
@@ -73,6 +74,36 @@ TEST_F(Tool, WritesTheResampledImage) {
     EXPECT_EQ(pixel_bytes(output.get()), pixel_bytes(expected.get())) << c.name;
     std::remove(directory.file(c.name).c_str());
     std::remove(directory.file("filtered.tif").c_str());
+  }
+}
+
+// filtered.tif is byte for byte the file the library's own save writes for
+// the resampler's result: the bundled photograph in colour, in grey and in
+// min-is-white grey, enlarged, reduced and at a ratio whose weights do not
+// repeat.
+TEST_F(Tool, WritesTheLibrarysFileOfTheResult) {
+  Bitmap colour = owned_bitmap(FreeImage_Load(FIF_PNG, SAMPLE_PATH, 0));
+  ASSERT_TRUE(colour);
+  Bitmap grey = owned_bitmap(FreeImage_ConvertToGreyscale(colour.get()));
+  Bitmap min_is_white = owned_bitmap(FreeImage_Clone(grey.get()));
+  RGBQUAD* palette = FreeImage_GetPalette(min_is_white.get());
+  for (int i = 0; i < 256; ++i)
+    palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(255 - i);
+  ASSERT_EQ(FreeImage_GetColorType(min_is_white.get()), FIC_MINISWHITE);
+  FreeImage_SetDotsPerMeterX(grey.get(), 39370);
+  FreeImage_SetDotsPerMeterY(grey.get(), 1);
+  for (FIBITMAP* input : {colour.get(), grey.get(), min_is_white.get()}) {
+    save(input, FIF_TIFF, directory.file("in.tif"));
+    for (const char* ratio : {"2", "0.5", "0.73"}) {
+      const ToolRun run = run_tool(directory, {"in.tif", ratio});
+      ASSERT_EQ(run.status, 0) << run.out;
+      const unsigned width = FreeImage_GetWidth(input), height = FreeImage_GetHeight(input);
+      const OutputSize size = output_size(parse_ratio(ratio), width, height);
+      Bitmap expected = owned_bitmap(resample_bspline(input, size.width, size.height));
+      save(expected.get(), FIF_TIFF, directory.file("expected.tif"));
+      EXPECT_TRUE(directory.read("filtered.tif") == directory.read("expected.tif"))
+          << FreeImage_GetBPP(input) << "-bit, colour type " << FreeImage_GetColorType(input) << ", ratio " << ratio;
+    }
   }
 }
 
