@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "imageio.h"
+#include "resample.h"
 #include "tool_runner.h"
 
 namespace {
@@ -84,6 +84,24 @@ TEST(TiffWriter, WritesTheLibrarysBytes) {
   }
 }
 
+// The tool's results of a real picture: enlarged, reduced, and in grey.
+TEST(TiffWriter, WritesTheLibrarysBytesForResultsOfARealPicture) {
+  ScratchDirectory directory;
+  Bitmap sample = owned_bitmap(FreeImage_Load(FIF_PNG, SAMPLE_PATH, 0));
+  ASSERT_TRUE(sample);
+  Bitmap grey = owned_bitmap(FreeImage_ConvertToGreyscale(sample.get()));
+  for (FIBITMAP* source : {sample.get(), grey.get()}) {
+    for (const double ratio : {1.7, 0.4}) {
+      Bitmap result =
+          owned_bitmap(resample_bspline(source, static_cast<std::uint32_t>(FreeImage_GetWidth(source) * ratio),
+                                        static_cast<std::uint32_t>(FreeImage_GetHeight(source) * ratio)));
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(streamed_save(directory, result.get(), 4) == library_save(directory, result.get()))
+          << FreeImage_GetBPP(source) << "-bit, ratio " << ratio;
+    }
+  }
+}
+
 TEST(TiffWriter, ConvertsTheResolutionAsTheLibraryDoes) {
   // 0 to 19 dots per metre round to 0 dots per inch; 39370 is 1000 dpi; the
   // largest value loses digits in libtiff's float.
@@ -105,6 +123,10 @@ TEST(TiffWriter, RefusesBitmapsItCannotDescribe) {
   Bitmap rgba = patterned_bitmap(4, 4, 32);
   for (FIBITMAP* bitmap : {palette.get(), rgba.get()})
     EXPECT_FALSE(save_bitmap_streamed(bitmap, directory.file("filtered.tif").c_str(), 2));
+  const TiffPicture pictures[] = {
+      {0, 5, 1, false, 0, 0}, {5, 0, 3, false, 0, 0}, {5, 5, 2, false, 0, 0}, {5, 5, 3, true, 0, 0}};
+  for (const TiffPicture& picture : pictures)
+    EXPECT_FALSE(save_streamed(picture, directory.file("filtered.tif").c_str(), 2, bitmap_rows(rgba.get())));
   EXPECT_TRUE(directory.names().empty());
 }
 
