@@ -54,6 +54,22 @@ class ScratchDirectory {
   std::string path_;
 };
 
+// A scratch directory that is a file system of `bytes` of its own, mounted
+// for the test (root only: see mounted()).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::size_t bytes);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+  ScratchDirectory directory;
+
+ private:
+  bool mounted_ = false;
+};
+
 // A run of the tool started and not yet waited for.
 struct ToolProcess {
   pid_t pid = -1;
