@@ -1,12 +1,9 @@
 // The TIFF save alone: the library's save against the streamed writer on N
 // workers, for one picture loaded from `input` (in colour, or turned grey).
-// Prints the median wall-clock time of the runs and how far the save raised
-// the process's peak resident memory above the loaded picture's. The peak
-// only grows, so each writer and depth is measured in a process of its own:
+// Prints the median wall-clock time of the runs and how far the saves raised
+// the process's peak resident memory above what it held before them:
 //   build/bench/make_bench_image in.png 8000 6000
 //   for w in library 1 2 15; do build/bench/tiff_save in.png colour $w; done
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,10 +16,22 @@
 
 namespace {
 
-long peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A field of /proc/self/status, in KiB.
+long status_kib(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = -1;
+  while (status && std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, field, std::strlen(field)) == 0) kib = std::atol(line + std::strlen(field));
+  if (status) std::fclose(status);
+  return kib;
+}
+
+// Starts the peak resident memory afresh from the current one, so that
+// loading and converting the picture do not hide the save's own peak.
+void reset_peak() {
+  std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+  if (clear) std::fputs("5", clear), std::fclose(clear);
 }
 
 }  // namespace
@@ -44,7 +53,8 @@ int main(int argc, char** argv) {
   }
   if (!picture || (!library && threads == 0) || runs < 1) return 1;
 
-  const long loaded_kib = peak_kib();
+  reset_peak();
+  const long loaded_kib = status_kib("VmRSS:");
   std::vector<double> seconds;
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
@@ -57,7 +67,7 @@ int main(int argc, char** argv) {
   std::printf("%ux%u %s, %s%s: median %.1f ms over %d runs, peak memory +%.1f MiB\n", FreeImage_GetWidth(picture),
               FreeImage_GetHeight(picture), argv[2], library ? "library save" : argv[3],
               library ? "" : (threads == 1 ? " thread" : " threads"), seconds[seconds.size() / 2] * 1000, runs,
-              (peak_kib() - loaded_kib) / 1024.0);
+              (status_kib("VmHWM:") - loaded_kib) / 1024.0);
   std::remove("bench.tif");
   FreeImage_Unload(picture);
   return 0;

@@ -3,7 +3,6 @@
 // Whatever happens, filtered.tif is either the earlier file, untouched, or
 // one complete result, and no temporary file stays.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,24 +41,8 @@ class OutputFaults : public ::testing::Test {
   Bitmap input = owned_bitmap(nullptr);
 };
 
-// A scratch directory that is a file system of 256 kB of its own, mounted
-// for the test (root only).
-class SmallFileSystem {
- public:
-  SmallFileSystem() { mounted_ = mount("tmpfs", directory.path().c_str(), "tmpfs", 0, "size=256k,mode=0755") == 0; }
-  ~SmallFileSystem() {
-    if (mounted_) umount(directory.path().c_str());
-  }
-  bool mounted() const { return mounted_; }
-
-  ScratchDirectory directory;
-
- private:
-  bool mounted_ = false;
-};
-
 TEST_F(OutputFaults, FullDiskLeavesTheEarlierFile) {
-  SmallFileSystem small;
+  SmallFileSystem small(256 * 1024);
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
   small.directory.write("filtered.tif", earlier);
   // The output, some 700 kB, cannot fit.

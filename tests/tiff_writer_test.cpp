@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "imageio.h"
+#include "resample.h"
 #include "tool_runner.h"
 
 namespace {
@@ -84,6 +84,24 @@ TEST(TiffWriter, WritesTheLibrarysBytes) {
   }
 }
 
+// The tool's results of a real picture: enlarged, reduced, and in grey.
+TEST(TiffWriter, WritesTheLibrarysBytesForResultsOfARealPicture) {
+  ScratchDirectory directory;
+  Bitmap sample = owned_bitmap(FreeImage_Load(FIF_PNG, SAMPLE_PATH, 0));
+  ASSERT_TRUE(sample);
+  Bitmap grey = owned_bitmap(FreeImage_ConvertToGreyscale(sample.get()));
+  for (FIBITMAP* source : {sample.get(), grey.get()}) {
+    for (const double ratio : {1.7, 0.4}) {
+      Bitmap result =
+          owned_bitmap(resample_bspline(source, static_cast<std::uint32_t>(FreeImage_GetWidth(source) * ratio),
+                                        static_cast<std::uint32_t>(FreeImage_GetHeight(source) * ratio)));
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(streamed_save(directory, result.get(), 4) == library_save(directory, result.get()))
+          << FreeImage_GetBPP(source) << "-bit, ratio " << ratio;
+    }
+  }
+}
+
 TEST(TiffWriter, ConvertsTheResolutionAsTheLibraryDoes) {
   // 0 to 19 dots per metre round to 0 dots per inch; 39370 is 1000 dpi; the
   // largest value loses digits in libtiff's float.
@@ -105,6 +123,10 @@ TEST(TiffWriter, RefusesBitmapsItCannotDescribe) {
   Bitmap rgba = patterned_bitmap(4, 4, 32);
   for (FIBITMAP* bitmap : {palette.get(), rgba.get()})
     EXPECT_FALSE(save_bitmap_streamed(bitmap, directory.file("filtered.tif").c_str(), 2));
+  const TiffPicture pictures[] = {
+      {0, 5, 1, false, 0, 0}, {5, 0, 3, false, 0, 0}, {5, 5, 2, false, 0, 0}, {5, 5, 3, true, 0, 0}};
+  for (const TiffPicture& picture : pictures)
+    EXPECT_FALSE(save_streamed(picture, directory.file("filtered.tif").c_str(), 2, bitmap_rows(rgba.get())));
   EXPECT_TRUE(directory.names().empty());
 }
 
@@ -214,6 +236,43 @@ TEST(TiffWriterFaults, AFailedWriteLeavesTheEarlierFile) {
   }
   EXPECT_TRUE(saved_under_file_size_limit(expected.size(), bitmap.get(), directory.file("filtered.tif")));
   EXPECT_TRUE(directory.read("filtered.tif") == expected);
+}
+
+TEST(TiffWriterFaults, FullDiskLeavesTheEarlierFile) {
+  SmallFileSystem small(512 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+  small.directory.write("filtered.tif", earlier);
+  // Some 2 MB that cannot compress: the disk fills in the middle of the strips.
+  Bitmap bitmap = picture_bitmap(1000, 700, Kind::colour, Content::noise);
+  EXPECT_FALSE(save_bitmap_streamed(bitmap.get(), small.directory.file("filtered.tif").c_str(), 4));
+  EXPECT_EQ(small.directory.read("filtered.tif"), earlier);
+  EXPECT_EQ(small.directory.names(), std::set<std::string>{"filtered.tif"});
+}
+
+// Twelve processes saving twelve pictures under one name at once: the last
+// rename wins, and what stays is one whole file of the twelve.
+TEST(TiffWriterFaults, TwelveSavesAtOnceLeaveOneWholeFile) {
+  ScratchDirectory directory;
+  std::vector<Bitmap> bitmaps;
+  std::set<std::string> expected;
+  for (unsigned i = 0; i < 12; ++i) {
+    bitmaps.push_back(picture_bitmap(700 + i, 500, Kind::colour, Content::noise));
+    expected.insert(library_save(directory, bitmaps.back().get()));
+  }
+  std::remove(directory.file("library.tif").c_str());
+  std::vector<pid_t> children;
+  for (const Bitmap& bitmap : bitmaps) {
+    children.push_back(fork());
+    if (children.back() == 0)
+      _exit(save_bitmap_streamed(bitmap.get(), directory.file("filtered.tif").c_str(), 3) ? 0 : 1);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(directory.names(), std::set<std::string>{"filtered.tif"});
+  EXPECT_EQ(expected.count(directory.read("filtered.tif")), 1u) << "filtered.tif is not one of the twelve files";
 }
 
 // A signal the moment the temporary file appears: it goes, the earlier file

@@ -68,8 +68,9 @@ class ScratchDirectory {
   std::string path_;
 };
 
-// True when user nobody can reach and run the built tool, which it cannot
-// from a checkout inside a directory that only its owner may enter.
+// True when user nobody can run the copy of the tool that runs as nobody use
+// (the built tool itself lies out of its reach in a checkout inside a
+// directory that only its owner may enter).
 bool nobody_can_run_the_tool();
 
 // A process that opens `path` for writing (for a FIFO, that waits for a
@@ -78,6 +79,22 @@ pid_t start_writer(const std::string& path, const std::string& bytes);
 
 // Ends a writer, killing it if it still waits; true when it wrote every byte.
 bool finish_writer(pid_t writer);
+
+// A scratch directory that is a file system of `bytes` of its own, mounted
+// for the test (root only: see mounted()).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::size_t bytes);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+  ScratchDirectory directory;
+
+ private:
+  bool mounted_ = false;
+};
 
 // A run of the tool started and not yet waited for.
 struct ToolProcess {

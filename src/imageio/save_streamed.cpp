@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -28,8 +29,9 @@ constexpr std::size_t chunk_bytes = 256 * 1024;
 // earlier chunk is still being written. This bounds the memory of a save.
 constexpr unsigned chunks_in_flight_per_worker = 2;
 
-// The bytes gathered before each write to the file; libtiff writes a strip
-// as a few small pieces, and a strip can be a few hundred bytes.
+// The bytes gathered before each write to the file: libtiff hands over each
+// strip, and each piece of the directory, in a call of its own, and a strip
+// can be a few hundred bytes.
 constexpr std::size_t file_buffer_bytes = 1 << 20;
 
 // --- The output file ---------------------------------------------------------
@@ -202,10 +204,11 @@ void stop(Pipeline& pipeline, Outcome outcome) {
 void write_finished_chunks(Pipeline& pipeline, std::unique_lock<std::mutex>& lock) {
   pipeline.writing = true;
   while (pipeline.outcome == Outcome::written && pipeline.next_to_write < pipeline.plan.chunks) {
-    Chunk& chunk = pipeline.chunks[pipeline.next_to_write % pipeline.chunks.size()];
+    const std::uint32_t index = pipeline.next_to_write;
+    Chunk& chunk = pipeline.chunks[index % pipeline.chunks.size()];
     if (!chunk.done) break;
     lock.unlock();
-    const Outcome outcome = write_chunk(pipeline, pipeline.next_to_write, chunk);
+    const Outcome outcome = write_chunk(pipeline, index, chunk);
     lock.lock();
     chunk.done = false;
     ++pipeline.next_to_write;

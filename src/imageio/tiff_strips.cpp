@@ -35,8 +35,12 @@ tmsize_t write_to_sink(thandle_t handle, void* data, tmsize_t size) {
     if (!encoder->sink) return 0;
     std::vector<std::uint8_t>& sink = *encoder->sink;
     const std::size_t at = static_cast<std::size_t>(position - header_bytes);
-    if (sink.size() < at + count) sink.resize(at + count);
-    std::memcpy(sink.data() + at, bytes, count);
+    if (at == sink.size()) {
+      sink.insert(sink.end(), bytes, bytes + count);  // the codec only ever appends
+    } else {
+      if (sink.size() < at + count) sink.resize(at + count);
+      std::memcpy(sink.data() + at, bytes, count);
+    }
   }
   encoder->position = position + count;
   return size;
