@@ -74,6 +74,33 @@ TEST_F(OutputFaults, UnwritableDirectoryLeavesTheEarlierFile) {
   EXPECT_EQ(directory.names(), (std::set<std::string>{"in.png", "filtered.tif"}));
 }
 
+// Memory that runs out during the save, under address-space limits from
+// about the decoded picture upward: every run either writes the whole result
+// or says it could not and keeps the earlier file. None may die of it.
+TEST_F(OutputFaults, ScarceMemoryNeverEndsTheRunBadly) {
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  Bitmap large = patterned_bitmap(2000, 1500, 24, 13);
+  ASSERT_TRUE(FreeImage_Save(FIF_BMP, large.get(), directory.file("large.bmp").c_str(), 0));
+  const std::vector<BYTE> result = expected_pixels(large.get(), "2");
+  int written = 0;
+  for (rlim_t megabytes = 30; megabytes <= 150; megabytes += 8) {
+    directory.write("filtered.tif", earlier);
+    ToolLimits limits;
+    limits.address_space = megabytes << 20;
+    const ToolRun run = run_tool(directory, {"large.bmp", "2"}, limits);
+    ASSERT_EQ(run.signal_number, 0) << megabytes << " MB: " << run.out;
+    EXPECT_EQ(directory.names(), (std::set<std::string>{"large.bmp", "in.png", "filtered.tif"})) << megabytes;
+    if (run.status == 0) {
+      ++written;
+      EXPECT_EQ(output_pixels(directory), result) << megabytes << " MB";
+    } else {
+      EXPECT_EQ(run.status, 1) << megabytes << " MB";
+      EXPECT_EQ(directory.read("filtered.tif"), earlier) << megabytes << " MB";
+    }
+  }
+  EXPECT_GT(written, 0) << "no limit left room for the run";
+}
+
 // Twelve runs with twelve ratios in one directory: the last rename wins, and
 // what stays is one whole result, no mixture and no temporary file.
 TEST_F(OutputFaults, TwelveRunsAtOnceLeaveOneWholeResult) {

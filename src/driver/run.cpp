@@ -77,14 +77,22 @@ bool save_resampled(FIBITMAP* source, const OutputSize& size, bool* written) {
                   release_resample_plan);
   if (!plan) return false;
   ResampledRows resampled{plan.get(), size.height, {}};
-  const unsigned threads = usable_processors();
+  // One worker per usable processor, as many as have a workspace.
+  const unsigned processors = usable_processors();
   const std::size_t workspace_bytes = resample_workspace_bytes(*plan);
-  for (unsigned t = 0; t < threads; ++t) {
-    resampled.workspaces.emplace_back(std::aligned_alloc(64, workspace_bytes));
-    if (!resampled.workspaces.back()) return false;
+  try {
+    resampled.workspaces.reserve(processors);
+    while (resampled.workspaces.size() < processors) {
+      Memory workspace(std::aligned_alloc(64, workspace_bytes));
+      if (!workspace) break;
+      resampled.workspaces.push_back(std::move(workspace));
+    }
+  } catch (const std::bad_alloc&) {
   }
-  *written = save_streamed(output_picture(source, size), output_file_name, threads,
-                           RowProducer{produce_resampled_rows, &resampled});
+  if (resampled.workspaces.empty()) return false;
+  *written =
+      save_streamed(output_picture(source, size), output_file_name, static_cast<unsigned>(resampled.workspaces.size()),
+                    RowProducer{produce_resampled_rows, &resampled});
   return true;
 }
 

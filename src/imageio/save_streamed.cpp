@@ -3,14 +3,15 @@
 // chunk the file waits for writes every finished chunk in order. A strip's
 // bytes depend only on its rows and the file receives the strips in strip
 // order, so the file is the same on any number of workers.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 #include <vector>
 
 #include "replacing_file.h"
@@ -18,11 +19,17 @@
 
 namespace {
 
-// Rows go to the encoder in chunks of whole strips of about this many
+// Rows go to the encoder in chunks of whole strips of at most this many
 // uncompressed bytes: large enough that handing a chunk over and writing it
 // cost little beside compressing it, small enough that a chunk's rows are
 // still in the worker's cache when its encoder reads them back.
 constexpr std::size_t chunk_bytes = 256 * 1024;
+
+// A smaller picture is cut into at least this many chunks per worker, down
+// to a quarter of chunk_bytes: the chunks in flight would otherwise hold
+// much of the picture at once, which is the memory streaming saves.
+constexpr std::size_t chunks_per_worker = 8;
+constexpr std::size_t smallest_chunk_bytes = chunk_bytes / 4;
 
 // Chunks being produced, compressed or waiting for their turn in the file,
 // per worker: one at work and one waiting lets a worker go on while an
@@ -123,11 +130,14 @@ struct StripPlan {
   std::uint32_t rows_per_strip, strips, strips_per_chunk, chunks;
 };
 
-StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip) {
+StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, unsigned workers) {
   StripPlan plan{std::size_t{picture.width} * picture.channels, rows_per_strip,
                  (picture.height - 1) / rows_per_strip + 1, 0, 0};
+  const std::uint64_t picture_bytes = std::uint64_t{plan.stride} * picture.height;
+  const std::size_t target = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      picture_bytes / (std::uint64_t{workers} * chunks_per_worker), smallest_chunk_bytes, chunk_bytes));
   plan.strips_per_chunk =
-      static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_bytes / (plan.stride * rows_per_strip), 1, plan.strips));
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(target / (plan.stride * rows_per_strip), 1, plan.strips));
   plan.chunks = (plan.strips - 1) / plan.strips_per_chunk + 1;
   return plan;
 }
@@ -179,6 +189,17 @@ bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
   return true;
 }
 
+// Memory that runs out while a chunk is compressed fails the save, as any
+// other failure does; nothing may escape a worker.
+bool compress_chunk_or_fail(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index,
+                            std::vector<std::uint8_t>& rows, Chunk* chunk, unsigned worker) {
+  try {
+    return compress_chunk(pipeline, encoder, index, rows, chunk, worker);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // Appends one chunk's strips to the file; a strip that would end past the
 // classic layout's limit stops the classic file.
 Outcome write_chunk(Pipeline& pipeline, std::uint32_t index, const Chunk& chunk) {
@@ -218,14 +239,27 @@ void write_finished_chunks(Pipeline& pipeline, std::unique_lock<std::mutex>& loc
   pipeline.writing = false;
 }
 
-void work(Pipeline& pipeline, unsigned worker) {
-  StripEncoder encoder;
-  std::vector<std::uint8_t> rows;
-  bool ready = open_strip_encoder(&encoder, pipeline.picture);
-  const StripPlan& plan = pipeline.plan;
-  if (ready) rows.resize(std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride);
+// What one worker compresses with. All of it is had before any worker
+// starts, worker by worker, so that memory that runs out means fewer
+// workers rather than a failed save.
+struct WorkerMemory {
+  StripEncoder encoder;            // its TIFF's handle is this very object: never moved
+  std::vector<std::uint8_t> rows;  // one chunk's rows
+  WorkerMemory() = default;
+  WorkerMemory(const WorkerMemory&) = delete;
+  WorkerMemory& operator=(const WorkerMemory&) = delete;
+  ~WorkerMemory() { close_strip_encoder(&encoder); }
+};
+
+struct Workers {
+  std::unique_ptr<WorkerMemory[]> memory;
+  unsigned count = 0;  // those whose memory is all there
+};
+
+void work(Pipeline& pipeline, unsigned worker, WorkerMemory& memory) {
+  StripEncoder& encoder = memory.encoder;
+  std::vector<std::uint8_t>& rows = memory.rows;
   std::unique_lock<std::mutex> lock(pipeline.mutex);
-  if (!ready) stop(pipeline, Outcome::failed);
   for (;;) {
     pipeline.chunk_written.wait(lock, [&] {
       return pipeline.outcome != Outcome::written || pipeline.next_to_claim >= pipeline.plan.chunks ||
@@ -235,7 +269,7 @@ void work(Pipeline& pipeline, unsigned worker) {
     const std::uint32_t index = pipeline.next_to_claim++;
     Chunk& chunk = pipeline.chunks[index % pipeline.chunks.size()];
     lock.unlock();
-    const bool compressed = compress_chunk(pipeline, &encoder, index, rows, &chunk, worker);
+    const bool compressed = compress_chunk_or_fail(pipeline, &encoder, index, rows, &chunk, worker);
     lock.lock();
     if (!compressed) {
       stop(pipeline, Outcome::failed);
@@ -244,23 +278,84 @@ void work(Pipeline& pipeline, unsigned worker) {
     chunk.done = true;
     if (!pipeline.writing) write_finished_chunks(pipeline, lock);
   }
-  lock.unlock();
-  close_strip_encoder(&encoder);
 }
 
-// Runs `work` on `threads` workers, the calling thread one of them. Fewer
-// threads than asked, when the system gives no more, make the same file.
-void run_workers(Pipeline& pipeline, unsigned threads) {
-  std::vector<std::thread> helpers;
-  for (unsigned worker = 1; worker < threads; ++worker) {
-    try {
-      helpers.emplace_back(work, std::ref(pipeline), worker);
-    } catch (const std::system_error&) {
+// Far more than a worker's frames take, the resampler's and the codec's,
+// sanitizer builds included; the default of 8 MiB a thread would count
+// against an address-space limit many times over.
+constexpr std::size_t worker_stack_bytes = std::size_t{1} << 20;
+
+struct Worker {
+  Pipeline* pipeline;
+  unsigned index;
+  WorkerMemory* memory;
+  pthread_t thread;
+};
+
+void* run_worker(void* worker) {
+  const Worker& self = *static_cast<Worker*>(worker);
+  work(*self.pipeline, self.index, *self.memory);
+  return nullptr;
+}
+
+// Runs `work` on every prepared worker, the calling thread one of them.
+// Fewer threads, when the system gives no more, make the same file.
+void run_workers(Pipeline& pipeline, Workers& workers) {
+  std::vector<Worker> helpers;
+  pthread_attr_t attributes;
+  const bool have_attributes = pthread_attr_init(&attributes) == 0;
+  if (have_attributes) pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+  try {
+    helpers.reserve(workers.count);
+  } catch (const std::bad_alloc&) {
+  }
+  for (unsigned index = 1; index < workers.count && helpers.size() < helpers.capacity(); ++index) {
+    helpers.push_back(Worker{&pipeline, index, &workers.memory[index], pthread_t{}});
+    if (pthread_create(&helpers.back().thread, have_attributes ? &attributes : nullptr, run_worker, &helpers.back()) !=
+        0) {
+      helpers.pop_back();
       break;
     }
   }
-  work(pipeline, 0);
-  for (std::thread& helper : helpers) helper.join();
+  if (have_attributes) pthread_attr_destroy(&attributes);
+  work(pipeline, 0, workers.memory[0]);
+  for (Worker& helper : helpers) pthread_join(helper.thread, nullptr);
+}
+
+// Each chunk's buffers hold the most its strips can take, so that a worker
+// never asks for memory while it compresses: LZW emits at most one code of at
+// most 12 bits per byte, and a strip adds a few codes of its own.
+std::size_t compressed_bound(const StripPlan& plan) {
+  const std::size_t raw = std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride;
+  return raw + raw / 2 + raw / 1024 + std::size_t{plan.strips_per_chunk} * 16 + 64;
+}
+
+// Up to `wanted` workers' memory: an encoder, a chunk's rows and the chunks
+// in flight that each brings, worker by worker until one cannot be had.
+Workers prepare_workers(Pipeline& pipeline, unsigned wanted) {
+  const StripPlan& plan = pipeline.plan;
+  Workers workers;
+  workers.memory.reset(new (std::nothrow) WorkerMemory[wanted]);
+  if (!workers.memory) return workers;
+  try {
+    pipeline.chunks.reserve(std::size_t{wanted} * chunks_in_flight_per_worker);
+    for (; workers.count < wanted; ++workers.count) {
+      WorkerMemory& worker = workers.memory[workers.count];
+      if (!open_strip_encoder(&worker.encoder, pipeline.picture)) break;
+      worker.rows.resize(std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride);
+      for (unsigned c = 0; c < chunks_in_flight_per_worker; ++c) {
+        Chunk chunk;
+        chunk.compressed.reserve(compressed_bound(plan));
+        chunk.strip_bytes.reserve(plan.strips_per_chunk);
+        pipeline.chunks.push_back(std::move(chunk));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  // Only whole workers count, so that the chunks in flight stay as many per
+  // worker.
+  pipeline.chunks.resize(std::size_t{workers.count} * chunks_in_flight_per_worker);
+  return workers;
 }
 
 // The room a directory of `strips` strips needs at most, beyond the strips.
@@ -278,11 +373,14 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
     TIFFCleanup(file);
     return Outcome::failed;
   }
-  const StripPlan plan = plan_strips(picture, rows_per_strip);
+  const StripPlan plan = plan_strips(picture, rows_per_strip, threads);
   Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit};
   // A worker beyond one per chunk would have nothing to do.
-  const unsigned workers = std::min(threads, plan.chunks);
-  pipeline.chunks.resize(std::size_t{workers} * chunks_in_flight_per_worker);
+  Workers workers = prepare_workers(pipeline, std::min(threads, plan.chunks));
+  if (workers.count == 0) {
+    TIFFCleanup(file);
+    return Outcome::failed;
+  }
   run_workers(pipeline, workers);
   if (pipeline.outcome == Outcome::written && pipeline.next_to_write != plan.chunks) pipeline.outcome = Outcome::failed;
   if (pipeline.outcome != Outcome::written) {
@@ -306,7 +404,7 @@ struct StreamedSave {
   std::uint64_t classic_limit;
 };
 
-bool write_streamed_content(int descriptor, void* context) {
+bool write_streamed_content_or_fail(int descriptor, void* context) {
   const auto* save = static_cast<const StreamedSave*>(context);
   const Outcome classic =
       write_tiff(descriptor, save->picture, save->threads, save->producer, false, save->classic_limit);
@@ -315,6 +413,16 @@ bool write_streamed_content(int descriptor, void* context) {
   if (ftruncate(descriptor, 0) != 0) return false;
   return write_tiff(descriptor, save->picture, save->threads, save->producer, true, save->classic_limit) ==
          Outcome::written;
+}
+
+// The file's buffer and the chunks in flight are allocated before any worker
+// starts; a save without that memory fails like any other.
+bool write_streamed_content(int descriptor, void* context) {
+  try {
+    return write_streamed_content_or_fail(descriptor, context);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void copy_bitmap_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,

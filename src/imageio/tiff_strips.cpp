@@ -8,6 +8,7 @@
 // strips start at offset 8 and its offsets stay far from any size limit.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "tiff_writer.h"
 
@@ -35,11 +36,17 @@ tmsize_t write_to_sink(thandle_t handle, void* data, tmsize_t size) {
     if (!encoder->sink) return 0;
     std::vector<std::uint8_t>& sink = *encoder->sink;
     const std::size_t at = static_cast<std::size_t>(position - header_bytes);
-    if (at == sink.size()) {
-      sink.insert(sink.end(), bytes, bytes + count);  // the codec only ever appends
-    } else {
-      if (sink.size() < at + count) sink.resize(at + count);
-      std::memcpy(sink.data() + at, bytes, count);
+    // libtiff is C: memory that runs out is a failed write to it, never an
+    // exception through its frames.
+    try {
+      if (at == sink.size()) {
+        sink.insert(sink.end(), bytes, bytes + count);  // the codec only ever appends
+      } else {
+        if (sink.size() < at + count) sink.resize(at + count);
+        std::memcpy(sink.data() + at, bytes, count);
+      }
+    } catch (const std::bad_alloc&) {
+      return 0;
     }
   }
   encoder->position = position + count;
