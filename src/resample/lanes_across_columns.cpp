@@ -212,12 +212,17 @@ inline __attribute__((always_inline)) void resample_quads(const StripRow<channel
                                                           std::size_t to, std::uint8_t* output_row) {
   constexpr unsigned in_flight = quads_in_flight;
   constexpr std::size_t channel_stride = taps * array_stride<channels>;
+  // Local copies: the compiler cannot tell that the output's stores leave
+  // the row alone, and would load it again for every group of columns.
+  const std::size_t first_column = row.first_column, end_column = row.end_column;
+  const double* const tap_rows[taps] = {row.tap_rows[0], row.tap_rows[1], row.tap_rows[2], row.tap_rows[3]};
+  const std::size_t tap_offset[taps] = {row.tap_offset[0], row.tap_offset[1], row.tap_offset[2], row.tap_offset[3]};
   for (std::size_t j = from; j < to; j += in_flight * quad) {
-    const std::size_t offset = j - row.first_column;
+    const std::size_t offset = j - first_column;
     Quad sum[channels][in_flight] = {};
 #pragma GCC unroll 4
     for (int k = 0; k < taps; ++k) {
-      const double* prepared = row.tap_rows[k] + offset;
+      const double* prepared = tap_rows[k] + offset;
 #pragma GCC unroll 4
       for (int l = 0; l < taps; ++l) {
 #pragma GCC unroll 4
@@ -233,13 +238,13 @@ inline __attribute__((always_inline)) void resample_quads(const StripRow<channel
 #pragma GCC unroll 3
           for (unsigned c = 0; c < channels; ++c) {
             Quad sample;
-            load(sample, prepared + c * channel_stride + row.tap_offset[l] + g * quad);
+            load(sample, prepared + c * channel_stride + tap_offset[l] + g * quad);
             sum[c][g] = sample * tap_weight + sum[c][g];
           }
         }
       }
     }
-    store_quads<channels>(sum, j, row.end_column, output_row);
+    store_quads<channels>(sum, j, end_column, output_row);
   }
 }
 

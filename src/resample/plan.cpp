@@ -38,13 +38,23 @@ std::size_t chunk_columns(unsigned channels) {
   return 16384 / strip * strip;
 }
 
-// The most bytes of a plane of one strip's source columns: a strip prepares
+// The most bytes of a plane of one strip's source columns. With the whole
+// width's strips at hand, exactly that: planes larger than they need be
+// measured 5% slower for three channels reduced by 2. For chunks of columns,
+// whose strips are planned as they are computed, a bound: a strip prepares
 // at most strip_width + spare_columns output columns, and its source
 // columns span at most (columns - 1) * column_scale + 5 and a shuffle
 // window of 16 either side of them; never more than the source's width.
-std::size_t widest_plane_bytes(std::uint32_t source_width, double column_scale) {
+std::size_t widest_plane_bytes(const ResamplePlan& plan, double column_scale) {
+  if (plan.whole_width) {
+    std::size_t widest = 0;
+    for (std::size_t s = 0; s < plan.columns.strip_count; ++s)
+      widest = std::max<std::size_t>(widest, plan.columns.strips[s].end_source - plan.columns.strips[s].first_source);
+    return widest;
+  }
   const double prepared_columns = strip_width<3> + spare_columns;
-  return std::min<std::size_t>(source_width, static_cast<std::size_t>(std::ceil(prepared_columns * column_scale)) + 40);
+  return std::min<std::size_t>(plan.source.width,
+                               static_cast<std::size_t>(std::ceil(prepared_columns * column_scale)) + 40);
 }
 
 // Whether the column weights repeat from quad to quad, from the whole
@@ -81,7 +91,7 @@ ResamplePlan* plan_resample(const SampleBlock& source, std::uint32_t output_widt
   const LaneLayout layout = choose_lane_layout(set, channels, column_scale, column_weights_repeat(*plan));
   plan->resample_block = row_block_function(set, channels, layout);
   plan->plane_bytes =
-      layout == LaneLayout::across_columns && channels > 1 ? widest_plane_bytes(source.width, column_scale) : 0;
+      layout == LaneLayout::across_columns && channels > 1 ? widest_plane_bytes(*plan, column_scale) : 0;
   plan->block_rows = rows_per_block(source.height, output_height);
   plan->row_taps_offset = round_up(std::max<std::size_t>(1, workspace_bytes(layout, channels, plan->plane_bytes)), 64);
   plan->column_tables_offset = plan->row_taps_offset + round_up(axis_taps_bytes(plan->block_rows), 64);
