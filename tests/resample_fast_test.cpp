@@ -94,6 +94,12 @@ TEST(ResampleFast, SameBytesAsTheScalarPath) {
       {40, 23, 160, 92, Picture::checker, "ratio 4: the row weights come back every fourth scanline"},
       {300, 40, 300, 40, Picture::noise, "ratio 1 over several strips: the first scanline's weights differ"},
       {300, 70, 150, 122, Picture::noise, "row scale 0.57: row weights that rarely come back"},
+      // Outputs too wide for whole-width column tables, which are then
+      // computed a chunk of columns at a time.
+      {70000, 2, 133000, 3, Picture::noise, "ratio 1.9 in chunks of columns, the last one short"},
+      {280000, 3, 140000, 1, Picture::checker, "ratio 0.5 in chunks: shared taps in every chunk"},
+      {700000, 1, 140000, 1, Picture::noise, "reduced by 5 in chunks: three channels read per pixel"},
+      {1, 100000, 1, 190000, Picture::noise, "one column far taller than a block"},
   };
   for (const auto& c : table) {
     for (unsigned channels : {1u, 3u})
@@ -199,6 +205,34 @@ TEST(ResampleRows, PiecesInAnyOrderGiveTheScalarBytes) {
         }
       }
     }
+}
+
+// A plan's tables and a worker's workspace stay within a few megabytes
+// however thin the output: whole-width or whole-height tables of a
+// 60,000,000-pixel scanline or column would take gigabytes.
+TEST(ResampleRows, ThinOutputsNeedFewMegabytes) {
+  const std::size_t few_megabytes = std::size_t{4} << 20;
+  const struct {
+    std::uint32_t width, height, new_width, new_height;
+    unsigned channels;
+  } table[] = {
+      {31578948, 1, 60000000, 1, 1},  // ratio 1.9
+      {1, 31578948, 1, 60000000, 1},
+      {1000, 1, 60000000, 1, 3},
+      {1, 1000, 1, 60000000, 3},
+  };
+  for (const auto& c : table) {
+    const Samples source = make_samples(c.width, c.height, c.channels, 0);
+    for (InstructionSet set : available_instruction_sets()) {
+      const std::unique_ptr<ResamplePlan, ReleasePlan> plan(
+          plan_resample(source.block, c.new_width, c.new_height, c.channels, set));
+      ASSERT_TRUE(plan);
+      EXPECT_LE(resample_plan_bytes(*plan) + resample_workspace_bytes(*plan), few_megabytes)
+          << c.width << " x " << c.height << " to " << c.new_width << " x " << c.new_height << ", " << c.channels
+          << " channels, " << name_of(set) << ": plan " << resample_plan_bytes(*plan) << " bytes, workspace "
+          << resample_workspace_bytes(*plan);
+    }
+  }
 }
 
 TEST(ResampleFast, BaselineIsAlwaysAvailable) {

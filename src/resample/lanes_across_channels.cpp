@@ -6,7 +6,10 @@
 // columns, preparing them costs more than the sums: most source columns are
 // never read. A pixel's three bytes, and the next one, convert to the four
 // lanes in one step, so each sample is read straight from the source at
-// every tap. The four source scanlines of an output scanline stay in the
+// every tap. The next byte always exists, even after the last scanline's
+// last pixel, which the library need not pad: at a column scale s over 4 no
+// tap reaches the source's last column, since the last output column's
+// last tap is at most (W' - 1) s + 1.5 = W - s + 1.5. The four source scanlines of an output scanline stay in the
 // second-level cache while it is computed, and are read in order.
 //
 // Where the taps of neighbouring output pixels overlap and the column
@@ -36,11 +39,11 @@ inline __attribute__((always_inline)) void load_pixel(Quad& lanes, const std::ui
   lanes = __builtin_convertvector((QuadWholes)widened, Quad);
 }
 
-inline __attribute__((always_inline)) void resample_row_by_pixels(const std::uint8_t* const tap_rows[taps],
-                                                                  const double row_weight[taps],
-                                                                  const AxisTaps& columns, std::size_t end_column,
-                                                                  std::uint8_t* output_row) {
-  for (std::size_t j = 0; j < end_column; j += pixels_in_flight) {
+inline __attribute__((always_inline)) void resample_pixels(const std::uint8_t* const tap_rows[taps],
+                                                           const double row_weight[taps], const AxisTaps& columns,
+                                                           std::size_t first_column, std::size_t end_column,
+                                                           std::uint8_t* output_row) {
+  for (std::size_t j = first_column; j < end_column; j += pixels_in_flight) {
     Quad sum[pixels_in_flight] = {};
     // One tap row at a time: fully unrolled, the compiler hoists all 64
     // weights and sample offsets ahead and runs out of registers.
@@ -89,11 +92,16 @@ __attribute__((target("avx2"), always_inline)) inline void store_pixels_avx2(con
 
 // A source pixel's lanes, straight from its bytes, or from the converted
 // pixels of a strip that starts at source column `first`.
+template <bool last_column>
+__attribute__((target("avx2"), always_inline)) inline __m256d pixel_lanes_avx2(const std::uint8_t* pixel) {
+  std::int32_t bytes = 0;
+  std::memcpy(&bytes, pixel, last_column ? 3 : 4);
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
+}
+
 __attribute__((target("avx2"), always_inline)) inline __m256d source_pixel_avx2(const std::uint8_t* row,
                                                                                 std::uint32_t column, std::uint32_t) {
-  std::int32_t bytes;
-  std::memcpy(&bytes, row + std::size_t{column} * 3, sizeof bytes);
-  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
+  return pixel_lanes_avx2<false>(row + std::size_t{column} * 3);
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256d converted_pixel_avx2(const double* row,
@@ -132,9 +140,11 @@ __attribute__((target("avx2"), always_inline)) inline void resample_pixels_avx2(
 }
 
 __attribute__((target("avx2"))) void resample_row_by_pixels_avx2(const std::uint8_t* const tap_rows[taps],
-                                                                 const double row_weight[taps], const AxisTaps& columns,
-                                                                 std::size_t end_column, std::uint8_t* output_row) {
-  resample_pixels_avx2<std::uint8_t, source_pixel_avx2>(tap_rows, row_weight, columns, 0, 0, end_column, output_row);
+                                                                 const double row_weight[taps],
+                                                                 const ColumnTables& columns,
+                                                                 std::uint8_t* output_row) {
+  resample_pixels_avx2<std::uint8_t, source_pixel_avx2>(tap_rows, row_weight, columns.axis, 0, 0, columns.width,
+                                                        output_row);
 }
 
 // --- Converted source pixels ------------------------------------------------------
@@ -145,14 +155,17 @@ __attribute__((target("avx2"))) void resample_row_by_pixels_avx2(const std::uint
 constexpr std::size_t converted_span = 128;
 constexpr std::size_t converted_slot_doubles = converted_span * quad + 64 / sizeof(double);
 
-// Source pixels first to end of a scanline, each as four lanes.
+// Source pixels first to end of a scanline of source_width pixels, each as
+// four lanes. Here the taps do reach the last pixel, and of it only its own
+// three bytes are read.
 __attribute__((target("avx2"))) void convert_source_pixels_avx2(const std::uint8_t* scanline, std::size_t first,
-                                                                std::size_t end, double* converted) {
-  for (std::size_t q = first; q < end; ++q) {
-    std::int32_t bytes;
-    std::memcpy(&bytes, scanline + q * 3, sizeof bytes);
-    _mm256_storeu_pd(converted + (q - first) * quad, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes))));
-  }
+                                                                std::size_t end, std::size_t source_width,
+                                                                double* converted) {
+  const std::size_t before_last = std::min(end, source_width - 1);
+  for (std::size_t q = first; q < before_last; ++q)
+    _mm256_storeu_pd(converted + (q - first) * quad, pixel_lanes_avx2<false>(scanline + q * 3));
+  if (end == source_width)
+    _mm256_storeu_pd(converted + (end - 1 - first) * quad, pixel_lanes_avx2<true>(scanline + (end - 1) * 3));
 }
 
 // Output columns first_column to end_column of one output scanline, from
@@ -166,14 +179,12 @@ __attribute__((target("avx2"))) void resample_strip_by_converted_pixels_avx2(
 
 // Output scanlines first_row to end_row, strip by strip; a strip is as many
 // whole groups of output columns as a slot's source pixels serve.
-__attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2(const ResamplePlan& plan,
-                                                                                 std::uint32_t first_row,
-                                                                                 std::uint32_t end_row,
-                                                                                 const OutputRows& output,
-                                                                                 double* workspace) {
-  const std::uint32_t* first_tap_index = plan.columns.index[0];
-  const std::uint32_t* last_tap_index = plan.columns.index[taps - 1];
-  const std::size_t width = plan.output_width;
+__attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2(
+    const ResamplePlan& plan, const ColumnTables& columns, const RowTaps& rows, std::uint32_t first_row,
+    std::uint32_t end_row, const OutputRows& output, double* scratch) {
+  const std::uint32_t* first_tap_index = columns.axis.index[0];
+  const std::uint32_t* last_tap_index = columns.axis.index[taps - 1];
+  const std::size_t width = columns.width;
   for (std::size_t first_column = 0, end_column = 0; first_column < width; first_column = end_column) {
     // One group always fits: at a column scale of 3 its taps span 14 pixels.
     const std::uint32_t first_source = first_tap_index[first_column];
@@ -185,18 +196,18 @@ __attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2
     RowSlots slots;
     for (std::uint32_t i = first_row; i < end_row; ++i) {
       int slot_of[taps];
-      find_tap_rows(plan, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
+      find_tap_rows(rows, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
         prefetch_later_row(plan, source_row, std::size_t{first_source} * 3, std::size_t{end_source} * 3);
-        convert_source_pixels_avx2(source_scanline(plan, source_row), first_source, end_source,
-                                   workspace + slot * converted_slot_doubles);
+        convert_source_pixels_avx2(plan.source.bits + std::size_t{source_row} * plan.source.pitch, first_source,
+                                   end_source, plan.source.width, scratch + slot * converted_slot_doubles);
       });
       const double* tap_rows[taps];
       double row_weight[taps];
       for (int k = 0; k < taps; ++k) {
-        tap_rows[k] = workspace + slot_of[k] * converted_slot_doubles;
-        row_weight[k] = plan.rows.weight[k][i];
+        tap_rows[k] = scratch + slot_of[k] * converted_slot_doubles;
+        row_weight[k] = rows.weight(k, i);
       }
-      resample_strip_by_converted_pixels_avx2(tap_rows, row_weight, plan.columns, first_source, first_column,
+      resample_strip_by_converted_pixels_avx2(tap_rows, row_weight, columns.axis, first_source, first_column,
                                               end_column, output.row(i));
     }
   }
@@ -205,35 +216,39 @@ __attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2
 
 template <InstructionSet set>
 inline __attribute__((always_inline)) void resample_row_block_by_pixels(const ResamplePlan& plan,
-                                                                        std::uint32_t first_row, std::uint32_t end_row,
+                                                                        const ColumnTables& columns,
+                                                                        const RowTaps& rows, std::uint32_t first_row,
+                                                                        std::uint32_t end_row,
                                                                         const OutputRows& output) {
   for (std::uint32_t i = first_row; i < end_row; ++i) {
     const std::uint8_t* tap_rows[taps];
     double row_weight[taps];
     for (int k = 0; k < taps; ++k) {
-      tap_rows[k] = source_scanline(plan, plan.rows.index[k][i]);
-      row_weight[k] = plan.rows.weight[k][i];
+      tap_rows[k] = plan.source.bits + std::size_t{rows.index(k, i)} * plan.source.pitch;
+      row_weight[k] = rows.weight(k, i);
     }
 #if defined(__x86_64__)
     if (set == InstructionSet::avx2) {
-      resample_row_by_pixels_avx2(tap_rows, row_weight, plan.columns, plan.output_width, output.row(i));
+      resample_row_by_pixels_avx2(tap_rows, row_weight, columns, output.row(i));
       continue;
     }
 #endif
-    resample_row_by_pixels(tap_rows, row_weight, plan.columns, plan.output_width, output.row(i));
+    resample_pixels(tap_rows, row_weight, columns.axis, 0, columns.width, output.row(i));
   }
 }
 
-void resample_row_block_by_pixels_baseline(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row,
-                                           const OutputRows& output, double*) {
-  resample_row_block_by_pixels<InstructionSet::baseline>(plan, first_row, end_row, output);
+void resample_row_block_by_pixels_baseline(const ResamplePlan& plan, const ColumnTables& columns, const RowTaps& rows,
+                                           std::uint32_t first_row, std::uint32_t end_row, const OutputRows& output,
+                                           double*) {
+  resample_row_block_by_pixels<InstructionSet::baseline>(plan, columns, rows, first_row, end_row, output);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void resample_row_block_by_pixels_avx2(const ResamplePlan& plan,
+                                                                       const ColumnTables& columns, const RowTaps& rows,
                                                                        std::uint32_t first_row, std::uint32_t end_row,
                                                                        const OutputRows& output, double*) {
-  resample_row_block_by_pixels<InstructionSet::avx2>(plan, first_row, end_row, output);
+  resample_row_block_by_pixels<InstructionSet::avx2>(plan, columns, rows, first_row, end_row, output);
 }
 #endif
 

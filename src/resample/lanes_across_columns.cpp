@@ -74,16 +74,16 @@ __attribute__((target("avx2"), always_inline)) inline void prepare_plane_taps_av
 // first_source onward.
 template <unsigned channels>
 __attribute__((target("avx2"), always_inline)) inline void prepare_plane_avx2(const std::uint8_t* plane,
-                                                                              const ResamplePlan& plan,
+                                                                              const ColumnTables& columns,
                                                                               const StripPlan& strip,
                                                                               double* prepared) {
-  // Local copies: the compiler cannot tell that the stores leave the plan
+  // Local copies: the compiler cannot tell that the stores leave the tables
   // and the strip alone, and would load them again for every quad.
   const std::uint32_t first = strip.first_source;
-  const QuadShuffle* const shuffles = plan.shuffles;
+  const QuadShuffle* const shuffles = columns.shuffles;
   const std::size_t first_column = strip.first_column, prepared_end = strip.prepared_end;
-  const std::uint32_t* const index[taps] = {plan.columns.index[0], plan.columns.index[1], plan.columns.index[2],
-                                            plan.columns.index[3]};
+  const std::uint32_t* const index[taps] = {columns.axis.index[0], columns.axis.index[1], columns.axis.index[2],
+                                            columns.axis.index[3]};
   if constexpr (!taps_shared<channels>) {
     constexpr int every_tap[taps] = {0, 1, 2, 3};
     prepare_plane_taps_avx2<channels, taps>(plane, first, shuffles, index, first_column, prepared_end, every_tap,
@@ -157,17 +157,17 @@ __attribute__((target("avx2"))) void separate_channels_avx2(const std::uint8_t* 
 // With several channels, the strip's source columns are first laid out
 // channel by channel in `planes`, each plane_bytes long.
 template <unsigned channels>
-__attribute__((target("avx2"))) void prepare_source_row_avx2(const std::uint8_t* scanline, const ResamplePlan& plan,
+__attribute__((target("avx2"))) void prepare_source_row_avx2(const std::uint8_t* scanline, const ColumnTables& columns,
                                                              const StripPlan& strip, double* prepared,
-                                                             std::uint8_t* planes) {
+                                                             std::uint8_t* planes, std::size_t plane_bytes) {
   if (channels == 1) {
-    prepare_plane_avx2<channels>(scanline + strip.first_source, plan, strip, prepared);
+    prepare_plane_avx2<channels>(scanline + strip.first_source, columns, strip, prepared);
     return;
   }
   separate_channels_avx2(scanline + std::size_t{strip.first_source} * channels, strip.end_source - strip.first_source,
-                         planes, plan.plane_bytes);
+                         planes, plane_bytes);
   for (unsigned c = 0; c < channels; ++c)
-    prepare_plane_avx2<channels>(planes + c * plan.plane_bytes, plan, strip,
+    prepare_plane_avx2<channels>(planes + c * plane_bytes, columns, strip,
                                  prepared + c * taps * array_stride<channels>);
 }
 #endif
@@ -212,12 +212,17 @@ inline __attribute__((always_inline)) void resample_quads(const StripRow<channel
                                                           std::size_t to, std::uint8_t* output_row) {
   constexpr unsigned in_flight = quads_in_flight;
   constexpr std::size_t channel_stride = taps * array_stride<channels>;
+  // Local copies: the compiler cannot tell that the output's stores leave
+  // the row alone, and would load it again for every group of columns.
+  const std::size_t first_column = row.first_column, end_column = row.end_column;
+  const double* const tap_rows[taps] = {row.tap_rows[0], row.tap_rows[1], row.tap_rows[2], row.tap_rows[3]};
+  const std::size_t tap_offset[taps] = {row.tap_offset[0], row.tap_offset[1], row.tap_offset[2], row.tap_offset[3]};
   for (std::size_t j = from; j < to; j += in_flight * quad) {
-    const std::size_t offset = j - row.first_column;
+    const std::size_t offset = j - first_column;
     Quad sum[channels][in_flight] = {};
 #pragma GCC unroll 4
     for (int k = 0; k < taps; ++k) {
-      const double* prepared = row.tap_rows[k] + offset;
+      const double* prepared = tap_rows[k] + offset;
 #pragma GCC unroll 4
       for (int l = 0; l < taps; ++l) {
 #pragma GCC unroll 4
@@ -233,13 +238,13 @@ inline __attribute__((always_inline)) void resample_quads(const StripRow<channel
 #pragma GCC unroll 3
           for (unsigned c = 0; c < channels; ++c) {
             Quad sample;
-            load(sample, prepared + c * channel_stride + row.tap_offset[l] + g * quad);
+            load(sample, prepared + c * channel_stride + tap_offset[l] + g * quad);
             sum[c][g] = sample * tap_weight + sum[c][g];
           }
         }
       }
     }
-    store_quads<channels>(sum, j, row.end_column, output_row);
+    store_quads<channels>(sum, j, end_column, output_row);
   }
 }
 
@@ -247,70 +252,78 @@ inline __attribute__((always_inline)) void resample_quads(const StripRow<channel
 // repeating_from with their own weights, the rest with the scanline's.
 template <unsigned channels>
 inline __attribute__((always_inline)) void resample_strip_of_row(const StripRow<channels>& row,
-                                                                 const ResamplePlan& plan, std::uint8_t* output_row) {
-  const std::size_t general_end = std::min(row.end_column, std::max(row.first_column, plan.repeating_from));
+                                                                 const ColumnTables& columns,
+                                                                 std::uint8_t* output_row) {
+  const std::size_t general_end = std::min(row.end_column, std::max(row.first_column, columns.repeating_from));
   resample_quads<channels, false>(row, nullptr, row.first_column, general_end, output_row);
   if (general_end >= row.end_column) return;
   Quad tap_weight[taps][taps];
   for (int k = 0; k < taps; ++k)
-    for (int l = 0; l < taps; ++l) tap_weight[k][l] = plan.repeated_column_weight[l] * row.row_weight[k];
+    for (int l = 0; l < taps; ++l) tap_weight[k][l] = columns.repeated_column_weight[l] * row.row_weight[k];
   resample_quads<channels, true>(row, tap_weight, general_end, row.end_column, output_row);
 }
 
-// Output scanlines first_row to end_row, strip by strip. The workspace holds
+// Output scanlines first_row to end_row, strip by strip. The scratch holds
 // the four slots, then the planes of a strip's source columns.
 template <unsigned channels, InstructionSet set>
 inline __attribute__((always_inline)) void resample_row_block_by_columns(const ResamplePlan& plan,
-                                                                         std::uint32_t first_row, std::uint32_t end_row,
-                                                                         const OutputRows& output, double* workspace) {
-  auto* planes = reinterpret_cast<std::uint8_t*>(workspace + taps * slot_doubles<channels>);
+                                                                         const ColumnTables& columns,
+                                                                         const RowTaps& rows, std::uint32_t first_row,
+                                                                         std::uint32_t end_row,
+                                                                         const OutputRows& output, double* scratch) {
+  auto* planes = reinterpret_cast<std::uint8_t*>(scratch + taps * slot_doubles<channels>);
   (void)planes;
-  for (std::size_t s = 0; s < plan.strip_count; ++s) {
-    const StripPlan& strip = plan.strips[s];
+  for (std::size_t s = 0; s < columns.strip_count; ++s) {
+    const StripPlan& strip = columns.strips[s];
     StripRow<channels> row;
     for (int l = 0; l < taps; ++l) {
       row.tap_offset[l] = taps_shared<channels> ? strip.tap_offset[l] : l * array_stride<channels>;
-      row.column_weight[l] = plan.columns.weight[l];
+      row.column_weight[l] = columns.axis.weight[l];
     }
     row.first_column = strip.first_column;
     row.end_column = strip.end_column;
     RowSlots slots;
     for (std::uint32_t i = first_row; i < end_row; ++i) {
       int slot_of[taps];
-      find_tap_rows(plan, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
+      find_tap_rows(rows, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
         prefetch_later_row(plan, source_row, std::size_t{strip.first_source} * channels,
                            std::size_t{strip.end_source} * channels);
         const std::uint8_t* scanline = plan.source.bits + std::size_t{source_row} * plan.source.pitch;
-        double* prepared = workspace + slot * slot_doubles<channels>;
+        double* prepared = scratch + slot * slot_doubles<channels>;
 #if defined(__x86_64__)
         if (set == InstructionSet::avx2) {
-          prepare_source_row_avx2<channels>(scanline, plan, strip, prepared, planes);
+          prepare_source_row_avx2<channels>(scanline, columns, strip, prepared, planes, plan.plane_bytes);
           return;
         }
 #endif
-        prepare_source_row<channels>(scanline, plan.columns, strip, prepared);
+        prepare_source_row<channels>(scanline, columns.axis, strip, prepared);
       });
       for (int k = 0; k < taps; ++k) {
-        row.tap_rows[k] = workspace + slot_of[k] * slot_doubles<channels>;
-        row.row_weight[k] = plan.rows.weight[k][i];
+        row.tap_rows[k] = scratch + slot_of[k] * slot_doubles<channels>;
+        row.row_weight[k] = rows.weight(k, i);
       }
-      resample_strip_of_row<channels>(row, plan, output.row(i));
+      resample_strip_of_row<channels>(row, columns, output.row(i));
     }
   }
 }
 
 template <unsigned channels>
-void resample_row_block_by_columns_baseline(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row,
-                                            const OutputRows& output, double* workspace) {
-  resample_row_block_by_columns<channels, InstructionSet::baseline>(plan, first_row, end_row, output, workspace);
+void resample_row_block_by_columns_baseline(const ResamplePlan& plan, const ColumnTables& columns, const RowTaps& rows,
+                                            std::uint32_t first_row, std::uint32_t end_row, const OutputRows& output,
+                                            double* scratch) {
+  resample_row_block_by_columns<channels, InstructionSet::baseline>(plan, columns, rows, first_row, end_row, output,
+                                                                    scratch);
 }
 
 #if defined(__x86_64__)
 template <unsigned channels>
 __attribute__((target("avx2"))) void resample_row_block_by_columns_avx2(const ResamplePlan& plan,
-                                                                        std::uint32_t first_row, std::uint32_t end_row,
-                                                                        const OutputRows& output, double* workspace) {
-  resample_row_block_by_columns<channels, InstructionSet::avx2>(plan, first_row, end_row, output, workspace);
+                                                                        const ColumnTables& columns,
+                                                                        const RowTaps& rows, std::uint32_t first_row,
+                                                                        std::uint32_t end_row, const OutputRows& output,
+                                                                        double* scratch) {
+  resample_row_block_by_columns<channels, InstructionSet::avx2>(plan, columns, rows, first_row, end_row, output,
+                                                                scratch);
 }
 #endif
 

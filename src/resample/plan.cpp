@@ -4,6 +4,7 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -18,12 +19,54 @@ namespace {
 // must still be in the second-level cache when the next strip comes back to
 // them: were a block the whole picture, every strip would fetch its few
 // hundred bytes of every scanline from memory, a page apart. About a
-// hundred source rows serve both.
+// hundred source rows serve both. A block's row taps are in the workspace,
+// so a large enlargement's blocks are cut to a few thousand scanlines.
 std::uint32_t rows_per_block(std::uint32_t source_height, std::uint32_t output_height) {
-  const std::uint64_t source_rows_per_block = 96;
+  const std::uint64_t source_rows_per_block = 96, most_rows = 4096;
   const std::uint64_t by_cache =
       std::max<std::uint64_t>(8, (source_rows_per_block * output_height + source_height - 1) / source_height);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(by_cache, output_height));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>({by_cache, output_height, most_rows}));
+}
+
+// Column tables for the whole width while they take at most this (about
+// 129,000 output columns), in chunks beyond; a chunk's tables take about a
+// megabyte of each workspace.
+constexpr std::size_t largest_whole_width_tables = std::size_t{8} << 20;
+
+std::size_t chunk_columns(unsigned channels) {
+  const std::size_t strip = channels == 1 ? strip_width<1> : strip_width<3>;
+  return 16384 / strip * strip;
+}
+
+// The most bytes of a plane of one strip's source columns. With the whole
+// width's strips at hand, exactly that: planes larger than they need be
+// measured 5% slower for three channels reduced by 2. For chunks of columns,
+// whose strips are planned as they are computed, a bound: a strip prepares
+// at most strip_width + spare_columns output columns, and its source
+// columns span at most (columns - 1) * column_scale + 5 and a shuffle
+// window of 16 either side of them; never more than the source's width.
+std::size_t widest_plane_bytes(const ResamplePlan& plan, double column_scale) {
+  if (plan.whole_width) {
+    std::size_t widest = 0;
+    for (std::size_t s = 0; s < plan.columns.strip_count; ++s)
+      widest = std::max<std::size_t>(widest, plan.columns.strips[s].end_source - plan.columns.strips[s].first_source);
+    return widest;
+  }
+  const double prepared_columns = strip_width<3> + spare_columns;
+  return std::min<std::size_t>(plan.source.width,
+                               static_cast<std::size_t>(std::ceil(prepared_columns * column_scale)) + 40);
+}
+
+// Whether the column weights repeat from quad to quad, from the whole
+// width's tables or, where the width is taken in chunks, the first chunk's.
+bool column_weights_repeat(const ResamplePlan& plan) {
+  if (plan.whole_width) return plan.columns.repeating_from < plan.columns.padded_width;
+  const std::size_t width = std::min<std::size_t>(plan.chunk_columns, plan.output_width);
+  const Memory memory(std::aligned_alloc(64, column_tables_bytes(width, plan.channels)));
+  if (!memory) return false;
+  ColumnTables first_chunk;
+  fill_column_tables(memory.get(), plan.source.width, plan.output_width, 0, width, plan.channels, first_chunk);
+  return first_chunk.repeating_from < first_chunk.padded_width;
 }
 
 }  // namespace
@@ -32,64 +75,76 @@ ResamplePlan* plan_resample(const SampleBlock& source, std::uint32_t output_widt
                             unsigned channels, InstructionSet set) {
   std::unique_ptr<ResamplePlan> plan(new (std::nothrow) ResamplePlan{});
   if (!plan) return nullptr;
-  const std::size_t padded_width = round_up(output_width, widest_column_group);
-  const std::size_t scanline_bytes = std::size_t{source.width} * channels;
-  plan->column_memory.reset(std::malloc(axis_taps_bytes(padded_width)));
-  plan->row_memory.reset(std::malloc(axis_taps_bytes(output_height)));
-  plan->last_scanline_memory.reset(std::malloc(scanline_bytes + 1));
-  plan->shuffle_memory.reset(std::malloc(quad_shuffles_bytes(padded_width)));
-  plan->strip_memory.reset(std::malloc(strip_plans_bytes(output_width, channels)));
-  if (!plan->column_memory || !plan->row_memory || !plan->last_scanline_memory || !plan->shuffle_memory ||
-      !plan->strip_memory)
-    return nullptr;
-
   plan->source = source;
   plan->output_width = output_width;
   plan->output_height = output_height;
   plan->channels = channels;
-  plan->columns =
-      fill_axis_taps(plan->column_memory.get(), source.width, output_width, padded_width, column_tap_weight);
-  plan->rows = fill_axis_taps(plan->row_memory.get(), source.height, output_height, output_height, row_tap_weight);
-  plan->padded_width = padded_width;
-  plan->repeating_from =
-      find_repeating_columns(plan->columns, output_width, padded_width, plan->repeated_column_weight);
-  auto* last_copy = static_cast<std::uint8_t*>(plan->last_scanline_memory.get());
-  std::memcpy(last_copy, source.bits + std::size_t{source.height - 1} * source.pitch, scanline_bytes);
-  last_copy[scanline_bytes] = 0;
-  plan->last_scanline = last_copy;
-  plan->shuffles = fill_quad_shuffles(plan->shuffle_memory.get(), plan->columns, source.width, padded_width);
-  plan->strips =
-      fill_strip_plans(plan->strip_memory.get(), plan->columns, plan->shuffles, output_width, padded_width, channels);
-  plan->strip_count = strip_count(output_width, channels);
-  plan->plane_bytes = 0;
-  for (std::size_t s = 0; s < plan->strip_count; ++s)
-    plan->plane_bytes =
-        std::max<std::size_t>(plan->plane_bytes, plan->strips[s].end_source - plan->strips[s].first_source);
-  plan->block_rows = rows_per_block(source.height, output_height);
+  plan->whole_width = column_tables_bytes(output_width, channels) <= largest_whole_width_tables;
+  plan->chunk_columns = plan->whole_width ? output_width : chunk_columns(channels);
+  if (plan->whole_width) {
+    plan->column_memory.reset(std::aligned_alloc(64, column_tables_bytes(output_width, channels)));
+    if (!plan->column_memory) return nullptr;
+    fill_column_tables(plan->column_memory.get(), source.width, output_width, 0, output_width, channels, plan->columns);
+  }
 
   const double column_scale = axis_scale(source.width, output_width);
-  const LaneLayout layout = choose_lane_layout(set, channels, column_scale, plan->repeating_from < padded_width);
+  const LaneLayout layout = choose_lane_layout(set, channels, column_scale, column_weights_repeat(*plan));
   plan->resample_block = row_block_function(set, channels, layout);
-  plan->workspace_bytes = round_up(std::max<std::size_t>(1, workspace_bytes(layout, channels, plan->plane_bytes)), 64);
+  plan->plane_bytes =
+      layout == LaneLayout::across_columns && channels > 1 ? widest_plane_bytes(*plan, column_scale) : 0;
+  plan->block_rows = rows_per_block(source.height, output_height);
+  plan->row_taps_offset = round_up(std::max<std::size_t>(1, workspace_bytes(layout, channels, plan->plane_bytes)), 64);
+  plan->column_tables_offset = plan->row_taps_offset + round_up(axis_taps_bytes(plan->block_rows), 64);
+  plan->workspace_bytes =
+      plan->column_tables_offset + (plan->whole_width ? 0 : column_tables_bytes(plan->chunk_columns, channels));
   return plan.release();
 }
 
 void release_resample_plan(ResamplePlan* plan) { delete plan; }
 
+std::size_t resample_plan_bytes(const ResamplePlan& plan) {
+  return sizeof plan + (plan.whole_width ? column_tables_bytes(plan.output_width, plan.channels) : 0);
+}
+
 std::size_t resample_workspace_bytes(const ResamplePlan& plan) { return plan.workspace_bytes; }
 
-// A range of more than a block is computed as blocks of equal size, none
-// larger than the plan's, so that however the range is given, the source
-// rows of a block stay in the cache.
-void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
-                   std::ptrdiff_t output_pitch, void* workspace) {
-  if (first_row >= end_row) return;
-  const OutputRows rows{output, output_pitch, first_row};
+namespace {
+
+// Output scanlines first_row to end_row of the columns of `columns`, in
+// blocks of equal size, none larger than the plan's, so that however the
+// range is given, the source rows of a block stay in the cache.
+void resample_blocks(const ResamplePlan& plan, const ColumnTables& columns, std::uint32_t first_row,
+                     std::uint32_t end_row, std::uint8_t* output, std::ptrdiff_t output_pitch,
+                     std::uint8_t* workspace) {
   const std::uint32_t count = end_row - first_row;
   const std::uint32_t blocks = (count + plan.block_rows - 1) / plan.block_rows;
+  std::uint8_t* const first_column = output + columns.first_column * plan.channels;
   for (std::uint32_t b = 0; b < blocks; ++b) {
     const auto first = static_cast<std::uint32_t>(first_row + std::uint64_t{count} * b / blocks);
     const auto end = static_cast<std::uint32_t>(first_row + std::uint64_t{count} * (b + 1) / blocks);
-    plan.resample_block(plan, first, end, rows, static_cast<double*>(workspace));
+    const RowTaps rows{fill_axis_taps(workspace + plan.row_taps_offset, plan.source.height, plan.output_height, first,
+                                      end - first, end - first, row_tap_weight),
+                       first};
+    const OutputRows block_output{first_column + static_cast<std::ptrdiff_t>(first - first_row) * output_pitch,
+                                  output_pitch, first};
+    plan.resample_block(plan, columns, rows, first, end, block_output, reinterpret_cast<double*>(workspace));
+  }
+}
+
+}  // namespace
+
+void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
+                   std::ptrdiff_t output_pitch, void* workspace) {
+  if (first_row >= end_row) return;
+  auto* workspace_bytes = static_cast<std::uint8_t*>(workspace);
+  if (plan.whole_width) {
+    resample_blocks(plan, plan.columns, first_row, end_row, output, output_pitch, workspace_bytes);
+    return;
+  }
+  for (std::size_t first = 0; first < plan.output_width; first += plan.chunk_columns) {
+    ColumnTables chunk;
+    fill_column_tables(workspace_bytes + plan.column_tables_offset, plan.source.width, plan.output_width, first,
+                       std::min<std::size_t>(plan.chunk_columns, plan.output_width - first), plan.channels, chunk);
+    resample_blocks(plan, chunk, first_row, end_row, output, output_pitch, workspace_bytes);
   }
 }

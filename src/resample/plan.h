@@ -23,43 +23,55 @@ struct OutputRows {
   std::uint8_t* row(std::uint32_t i) const { return first + static_cast<std::ptrdiff_t>(i - first_row) * pitch; }
 };
 
-// Output scanlines first_row to end_row of one block, whose source rows stay
-// in the second-level cache from one strip of output columns to the next.
-using RowBlockFunction = void (*)(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row,
-                                  const OutputRows& output, double* workspace);
+// The row taps of one block of output scanlines: table index i is output
+// scanline first_row + i.
+struct RowTaps {
+  AxisTaps axis;
+  std::uint32_t first_row;
+
+  std::uint32_t index(int k, std::uint32_t i) const { return axis.index[k][i - first_row]; }
+  double weight(int k, std::uint32_t i) const { return axis.weight[k][i - first_row]; }
+};
+
+// Output scanlines first_row to end_row of one block, the output columns of
+// `columns`, whose source rows stay in the second-level cache from one strip
+// of output columns to the next. `output` points at the first of those
+// columns; the scratch is the layout's own part of the workspace.
+using RowBlockFunction = void (*)(const ResamplePlan& plan, const ColumnTables& columns, const RowTaps& rows,
+                                  std::uint32_t first_row, std::uint32_t end_row, const OutputRows& output,
+                                  double* scratch);
 
 struct FreeMemory {
   void operator()(void* memory) const { std::free(memory); }
 };
 using Memory = std::unique_ptr<void, FreeMemory>;
 
+// The tables of every output row, and of every output column up to
+// whole_width_columns, are a few dozen bytes each: a very thin output would
+// need gigabytes of them. So row taps are computed per block, into the
+// workspace, which costs a few weight evaluations per scanline; column
+// tables are the plan's, computed once, while they are small, and per
+// chunk of columns into the workspace beyond (then each call computes them
+// once per chunk, so such wide outputs are cheapest in calls of many
+// scanlines).
 struct ResamplePlan {
   SampleBlock source;
   std::uint32_t output_width;
   std::uint32_t output_height;
   unsigned channels;
-  AxisTaps columns;
-  AxisTaps rows;
-  std::size_t padded_width;  // a whole number of column groups
-  // From this output column on (a whole number of column groups, or
-  // padded_width when there is no such column) every quad of output
-  // columns has the column weights of repeated_column_weight.
-  std::size_t repeating_from;
-  Quad repeated_column_weight[taps];
-  std::uint32_t block_rows;  // output scanlines computed as one block
   RowBlockFunction resample_block;
-  // With three channels, the source's last scanline with one spare byte
-  // after it: a pixel's channels are loaded four bytes at a time, and the
-  // library pads a scanline only to whole words, so the last pixel of the
-  // last scanline may have no byte after it.
-  const std::uint8_t* last_scanline;
-  // Lanes across output columns: the strips, how the AVX2 variant prepares
-  // each quad of output columns, and with several channels the bytes of a
-  // plane of one strip's source columns.
-  const StripPlan* strips;
-  std::size_t strip_count;
-  const QuadShuffle* shuffles;
+  std::uint32_t block_rows;  // at most, output scanlines computed as one block
+  // Lanes across output columns with several channels: the bytes of a plane
+  // of one strip's source columns.
   std::size_t plane_bytes;
-  std::size_t workspace_bytes;  // a whole number of cache lines
-  Memory column_memory, row_memory, last_scanline_memory, shuffle_memory, strip_memory;
+  // The whole width's tables, or chunks of chunk_columns columns.
+  bool whole_width;
+  ColumnTables columns;
+  std::size_t chunk_columns;
+  // The workspace: the layout's scratch, then the row taps of a block, then
+  // a chunk's column tables; each part a whole number of cache lines.
+  std::size_t row_taps_offset;
+  std::size_t column_tables_offset;
+  std::size_t workspace_bytes;
+  Memory column_memory;
 };

@@ -69,8 +69,10 @@ ResamplePlan* plan_resample(const SampleBlock& source, std::uint32_t output_widt
 void release_resample_plan(ResamplePlan* plan);
 
 // The bytes of one worker's workspace, a whole number of 64-byte cache lines:
-// allocate it with std::aligned_alloc(64, bytes).
+// allocate it with std::aligned_alloc(64, bytes). Both it and the plan's
+// own bytes stay within a few megabytes at any output size.
 std::size_t resample_workspace_bytes(const ResamplePlan& plan);
+std::size_t resample_plan_bytes(const ResamplePlan& plan);
 
 // resample_scalar's output scanlines first_row to end_row - 1, numbered as
 // resample_scalar numbers them (scanline 0 is the first in the library's

@@ -32,10 +32,10 @@ inline void prefetch_later_row(const ResamplePlan& plan, std::uint32_t source_ro
 }
 
 template <typename Fill>
-inline __attribute__((always_inline)) void find_tap_rows(const ResamplePlan& plan, std::uint32_t i, RowSlots& slots,
+inline __attribute__((always_inline)) void find_tap_rows(const RowTaps& rows, std::uint32_t i, RowSlots& slots,
                                                          int slot_of[taps], Fill fill) {
   std::uint32_t needed[taps];
-  for (int k = 0; k < taps; ++k) needed[k] = plan.rows.index[k][i];
+  for (int k = 0; k < taps; ++k) needed[k] = rows.index(k, i);
   for (int k = 0; k < taps; ++k) {
     int slot = 0;
     while (slot < taps && slots.source_row[slot] != needed[k]) ++slot;
@@ -47,9 +47,4 @@ inline __attribute__((always_inline)) void find_tap_rows(const ResamplePlan& pla
     }
     slot_of[k] = slot;
   }
-}
-
-// A source scanline for loads of four bytes per pixel of three channels.
-inline const std::uint8_t* source_scanline(const ResamplePlan& plan, std::uint32_t r) {
-  return r == plan.source.height - 1 ? plan.last_scanline : plan.source.bits + std::size_t{r} * plan.source.pitch;
 }

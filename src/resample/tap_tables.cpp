@@ -7,14 +7,14 @@ std::size_t axis_taps_bytes(std::size_t padded_size) {
   return taps * padded_size * (sizeof(double) + sizeof(std::uint32_t));
 }
 
-AxisTaps fill_axis_taps(void* memory, std::uint32_t source_size, std::uint32_t output_size, std::size_t padded_size,
-                        TapWeight tap_weight) {
+AxisTaps fill_axis_taps(void* memory, std::uint32_t source_size, std::uint32_t output_size, std::size_t first,
+                        std::size_t size, std::size_t padded_size, TapWeight tap_weight) {
   auto* weights = static_cast<double*>(memory);
   auto* indices = reinterpret_cast<std::uint32_t*>(weights + taps * padded_size);
   std::fill_n(weights, taps * padded_size, 0.0);
   const double scale = axis_scale(source_size, output_size);
-  for (std::uint32_t n = 0; n < output_size; ++n) {
-    const SourcePosition position = source_position(n, scale);
+  for (std::size_t n = 0; n < size; ++n) {
+    const SourcePosition position = source_position(static_cast<std::uint32_t>(first + n), scale);
     for (int t = 0; t < taps; ++t) {
       indices[t * padded_size + n] =
           static_cast<std::uint32_t>(clamp_index(position.base + first_tap + t, source_size));
@@ -22,8 +22,7 @@ AxisTaps fill_axis_taps(void* memory, std::uint32_t source_size, std::uint32_t o
     }
   }
   for (int t = 0; t < taps; ++t)
-    std::fill(indices + t * padded_size + output_size, indices + (t + 1) * padded_size,
-              indices[t * padded_size + output_size - 1]);
+    std::fill(indices + t * padded_size + size, indices + (t + 1) * padded_size, indices[t * padded_size + size - 1]);
   AxisTaps axis;
   for (int t = 0; t < taps; ++t) {
     axis.index[t] = indices + t * padded_size;
@@ -41,7 +40,7 @@ AxisTaps fill_axis_taps(void* memory, std::uint32_t source_size, std::uint32_t o
 // (where the fractions start from -0.5, and from below 0 when enlarging
 // more than twice) is left out; only lanes that are stored are compared,
 // since the others are computed and dropped.
-std::size_t find_repeating_columns(const AxisTaps& columns, std::uint32_t output_width, std::size_t padded_width,
+std::size_t find_repeating_columns(const AxisTaps& columns, std::size_t output_width, std::size_t padded_width,
                                    Quad repeated[taps]) {
   const std::size_t reference = widest_column_group;
   if (output_width <= reference) return padded_width;
@@ -143,4 +142,33 @@ const StripPlan* fill_strip_plans(void* memory, const AxisTaps& columns, const Q
                                   std::size_t padded_width, unsigned channels) {
   return channels == 1 ? fill_strip_plans_of<1>(memory, columns, shuffles, width, padded_width)
                        : fill_strip_plans_of<3>(memory, columns, shuffles, width, padded_width);
+}
+
+namespace {
+
+std::size_t cache_lines(std::size_t bytes) { return round_up(bytes, 64); }
+
+}  // namespace
+
+std::size_t column_tables_bytes(std::size_t width, unsigned channels) {
+  const std::size_t padded_width = round_up(width, widest_column_group);
+  return cache_lines(axis_taps_bytes(padded_width)) + cache_lines(quad_shuffles_bytes(padded_width)) +
+         cache_lines(strip_plans_bytes(width, channels));
+}
+
+void fill_column_tables(void* memory, std::uint32_t source_width, std::uint32_t output_width, std::size_t first_column,
+                        std::size_t width, unsigned channels, ColumnTables& tables) {
+  const std::size_t padded_width = round_up(width, widest_column_group);
+  auto* bytes = static_cast<std::uint8_t*>(memory);
+  void* shuffle_memory = bytes + cache_lines(axis_taps_bytes(padded_width));
+  void* strip_memory = static_cast<std::uint8_t*>(shuffle_memory) + cache_lines(quad_shuffles_bytes(padded_width));
+  tables.first_column = first_column;
+  tables.width = width;
+  tables.padded_width = padded_width;
+  tables.axis =
+      fill_axis_taps(memory, source_width, output_width, first_column, width, padded_width, column_tap_weight);
+  tables.repeating_from = find_repeating_columns(tables.axis, width, padded_width, tables.repeated_column_weight);
+  tables.shuffles = fill_quad_shuffles(shuffle_memory, tables.axis, source_width, padded_width);
+  tables.strips = fill_strip_plans(strip_memory, tables.axis, tables.shuffles, width, padded_width, channels);
+  tables.strip_count = strip_count(width, channels);
 }

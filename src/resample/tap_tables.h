@@ -24,13 +24,16 @@ struct AxisTaps {
 
 std::size_t axis_taps_bytes(std::size_t padded_size);
 
-AxisTaps fill_axis_taps(void* memory, std::uint32_t source_size, std::uint32_t output_size, std::size_t padded_size,
-                        TapWeight tap_weight);
+// The taps of output indices first to first + size - 1 of an axis that
+// scales source_size to output_size, at table indices 0 to size - 1, padded
+// to padded_size.
+AxisTaps fill_axis_taps(void* memory, std::uint32_t source_size, std::uint32_t output_size, std::size_t first,
+                        std::size_t size, std::size_t padded_size, TapWeight tap_weight);
 
 // The first output column from which every quad of output columns has the
 // column weights of `repeated` (a whole number of column groups), or
 // padded_width when the weights do not repeat.
-std::size_t find_repeating_columns(const AxisTaps& columns, std::uint32_t output_width, std::size_t padded_width,
+std::size_t find_repeating_columns(const AxisTaps& columns, std::size_t output_width, std::size_t padded_width,
                                    Quad repeated[taps]);
 
 // --- Strips of output columns -------------------------------------------------
@@ -119,3 +122,32 @@ const QuadShuffle* fill_quad_shuffles(void* memory, const AxisTaps& columns, std
 // Fills strip_count(width, channels) plans.
 const StripPlan* fill_strip_plans(void* memory, const AxisTaps& columns, const QuadShuffle* shuffles, std::size_t width,
                                   std::size_t padded_width, unsigned channels);
+
+// --- The tables of a range of output columns -------------------------------------
+//
+// Everything a row block reads about its output columns, for the whole width
+// or for one chunk of it: table index j is output column first_column + j.
+struct ColumnTables {
+  std::size_t first_column;
+  std::size_t width;
+  std::size_t padded_width;  // a whole number of column groups
+  AxisTaps axis;
+  // From this table index on (a whole number of column groups, or
+  // padded_width when there is no such index) every quad of output columns
+  // has the column weights of repeated_column_weight.
+  std::size_t repeating_from;
+  Quad repeated_column_weight[taps];
+  // Lanes across output columns: the strips, and how the AVX2 variant
+  // prepares each quad of output columns.
+  const QuadShuffle* shuffles;
+  const StripPlan* strips;
+  std::size_t strip_count;
+};
+
+std::size_t column_tables_bytes(std::size_t width, unsigned channels);
+
+// Fills the tables of output columns first_column to first_column + width -
+// 1 of an axis that scales source_width to output_width, in `memory` of
+// column_tables_bytes(width, channels) bytes aligned to 64.
+void fill_column_tables(void* memory, std::uint32_t source_width, std::uint32_t output_width, std::size_t first_column,
+                        std::size_t width, unsigned channels, ColumnTables& tables);
