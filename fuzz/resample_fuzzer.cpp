@@ -1,8 +1,12 @@
 // The resampler on arbitrary small bitmaps and ratios: the result has the
 // asked size, the source's depth, resolution and grey palette, and the bytes
-// of the plain scalar statement of the arithmetic.
+// of the plain scalar statement of the arithmetic; and so has the row kernel,
+// asked for the scanlines in pieces that the input chooses, in any order,
+// laid out top first.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "driver.h"
@@ -54,6 +58,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     expected_pitch) != 0)
       std::abort();
   FreeImage_Unload(result);
+
+  // The row kernel: pieces of 1 to 16 scanlines, each computed into its place
+  // top first, taken in an order the input chooses, with either instruction
+  // set where both are available.
+  const InstructionSet set = input.byte() & 1 ? best_instruction_set() : InstructionSet::baseline;
+  ResamplePlan* plan = plan_resample({FreeImage_GetBits(source), FreeImage_GetPitch(source), width, height},
+                                     output.width, output.height, channels, set);
+  if (!plan) std::abort();
+  void* workspace = std::aligned_alloc(64, resample_workspace_bytes(*plan));
+  if (!workspace) std::abort();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
+  for (std::uint32_t first = 0; first < output.height;) {
+    const std::uint32_t end = std::min(output.height, first + 1 + input.byte() % 16);
+    pieces.emplace_back(first, end);
+    first = end;
+  }
+  for (std::size_t p = 1; p < pieces.size(); ++p) std::swap(pieces[p], pieces[input.byte() % (p + 1)]);
+  std::vector<std::uint8_t> top_first(expected.size());
+  const auto pitch = static_cast<std::ptrdiff_t>(expected_pitch);
+  for (const auto& [first, end] : pieces)
+    resample_rows(*plan, first, end, top_first.data() + (output.height - 1 - first) * expected_pitch, -pitch,
+                  workspace);
+  for (std::uint32_t row = 0; row < output.height; ++row)
+    if (std::memcmp(&top_first[(output.height - 1 - row) * expected_pitch], &expected[row * expected_pitch],
+                    expected_pitch) != 0)
+      std::abort();
+  std::free(workspace);
+  release_resample_plan(plan);
   FreeImage_Unload(source);
   return 0;
 }

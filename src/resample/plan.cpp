@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <new>
 
 #include "variants.h"
@@ -58,7 +57,9 @@ std::size_t widest_plane_bytes(const ResamplePlan& plan, double column_scale) {
 }
 
 // Whether the column weights repeat from quad to quad, from the whole
-// width's tables or, where the width is taken in chunks, the first chunk's.
+// width's tables or, where the width is taken in chunks, the first chunk's
+// (each chunk then finds its own repeating columns). It only chooses the
+// lane layout, so without the memory to tell, the answer is no.
 bool column_weights_repeat(const ResamplePlan& plan) {
   if (plan.whole_width) return plan.columns.repeating_from < plan.columns.padded_width;
   const std::size_t width = std::min<std::size_t>(plan.chunk_columns, plan.output_width);

@@ -46,14 +46,13 @@ struct FreeMemory {
 };
 using Memory = std::unique_ptr<void, FreeMemory>;
 
-// The tables of every output row, and of every output column up to
-// whole_width_columns, are a few dozen bytes each: a very thin output would
-// need gigabytes of them. So row taps are computed per block, into the
-// workspace, which costs a few weight evaluations per scanline; column
-// tables are the plan's, computed once, while they are small, and per
-// chunk of columns into the workspace beyond (then each call computes them
-// once per chunk, so such wide outputs are cheapest in calls of many
-// scanlines).
+// The tables of an output row or column take a few dozen bytes each: for a
+// very thin output, tables of its whole length would take gigabytes. So row
+// taps are computed per block, into the workspace, which costs a few weight
+// evaluations per scanline; column tables are the plan's, computed once,
+// while they take a few megabytes, and beyond that per chunk of columns
+// into the workspace, once per chunk in every call (so such wide outputs
+// are cheapest in calls of many scanlines).
 struct ResamplePlan {
   SampleBlock source;
   std::uint32_t output_width;

@@ -79,9 +79,15 @@ std::size_t resample_plan_bytes(const ResamplePlan& plan);
 // memory: the bottom of the picture). Scanline i is written at output +
 // (i - first_row) * output_pitch, the first output_width * channels bytes of
 // it; the pitch may be negative, so that a caller can lay the scanlines out
-// top first. Reentrant: the plan is only read, and the workspace is the
-// caller's, one per concurrent call. Any range costs little: a range of many
-// scanlines is computed in blocks whose source rows stay in the cache.
+// top first. Reentrant: the plan is only read, and the workspace (of this
+// plan's size, its contents never read before they are written) is the
+// caller's, one per concurrent call. A range of many scanlines is computed
+// in blocks whose source rows stay in the cache; a small one costs the
+// preparation of the three source rows it shares with its neighbours again,
+// which is measurable when enlarging (pieces of 8 scanlines about 12% more
+// at a ratio of 2, of 16 or more up to 5%). Outputs wider than about 129,000
+// columns compute their column tables in every call: give them many
+// scanlines at a time.
 void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
                    std::ptrdiff_t output_pitch, void* workspace);
 

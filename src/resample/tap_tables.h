@@ -1,6 +1,6 @@
-// The tables of taps that a plan computes once and every row block reads:
-// per output index the clamped source index and weight of each tap, the
-// columns whose weights repeat, the byte shuffles that prepare a quad of
+// The tables of taps the row blocks read: per output index the clamped
+// source index and weight of each tap, and for a range of output columns,
+// the columns whose weights repeat, the byte shuffles that prepare a quad of
 // output columns, and the plans of the strips of output columns.
 #pragma once
 
