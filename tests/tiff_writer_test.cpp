@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imageio.h"
@@ -73,6 +74,9 @@ TEST(TiffWriter, WritesTheLibrarysBytes) {
       {"many rows per strip, strips even", 500, 160, Kind::min_is_white, Content::ramp},
       {"five colour rows per strip, last shorter", 500, 702, Kind::colour, Content::ramp},
       {"a scanline longer than a chunk", 100000, 3, Kind::colour, Content::noise},
+      // Strips this large go from the encoder straight into the file.
+      {"scanlines of over 4 MiB", 1500000, 5, Kind::colour, Content::noise},
+      {"grey scanlines of over 4 MiB, smooth", 4500000, 2, Kind::grey, Content::ramp},
       {"more chunks than workers", 2000, 1500, Kind::colour, Content::ramp},
   };
   ScratchDirectory directory;
@@ -186,19 +190,22 @@ std::string save_within(const ScratchDirectory& directory, FIBITMAP* bitmap, std
 
 TEST(TiffWriter, WritesBigTiffWhereTheClassicFileWouldPassTheLimit) {
   ScratchDirectory directory;
-  Bitmap bitmap = picture_bitmap(600, 400, Kind::colour, Content::noise);
-  const std::string classic = library_save(directory, bitmap.get());
-  // A limit the file just fits keeps the classic file; one byte less, or one
-  // that the strips alone pass, gives BigTIFF.
-  EXPECT_TRUE(save_within(directory, bitmap.get(), classic.size(), 4) == classic);
-  for (const std::uint64_t limit : {std::uint64_t{classic.size() - 1}, std::uint64_t{classic.size() / 3}}) {
-    for (const unsigned threads : {1u, 4u}) {
-      const std::string big = save_within(directory, bitmap.get(), limit, threads);
-      EXPECT_TRUE(is_big_tiff(big)) << "limit " << limit;
-      Bitmap back = owned_bitmap(FreeImage_Load(FIF_TIFF, directory.file("streamed.tif").c_str(), 0));
-      ASSERT_TRUE(back) << "limit " << limit;
-      EXPECT_EQ(pixel_bytes(back.get()), pixel_bytes(bitmap.get()));
-      EXPECT_EQ(FreeImage_GetDotsPerMeterX(back.get()), FreeImage_GetDotsPerMeterX(bitmap.get()));
+  // Strips through chunks, and strips so large that they go straight to the file.
+  for (const auto& [width, height] : {std::pair{600u, 400u}, std::pair{1500000u, 3u}}) {
+    Bitmap bitmap = picture_bitmap(width, height, Kind::colour, Content::noise);
+    const std::string classic = library_save(directory, bitmap.get());
+    // A limit the file just fits keeps the classic file; one byte less, or one
+    // that the strips alone pass, gives BigTIFF.
+    EXPECT_TRUE(save_within(directory, bitmap.get(), classic.size(), 4) == classic);
+    for (const std::uint64_t limit : {std::uint64_t{classic.size() - 1}, std::uint64_t{classic.size() / 3}}) {
+      for (const unsigned threads : {1u, 4u}) {
+        const std::string big = save_within(directory, bitmap.get(), limit, threads);
+        EXPECT_TRUE(is_big_tiff(big)) << "limit " << limit;
+        Bitmap back = owned_bitmap(FreeImage_Load(FIF_TIFF, directory.file("streamed.tif").c_str(), 0));
+        ASSERT_TRUE(back) << "limit " << limit;
+        EXPECT_EQ(pixel_bytes(back.get()), pixel_bytes(bitmap.get()));
+        EXPECT_EQ(FreeImage_GetDotsPerMeterX(back.get()), FreeImage_GetDotsPerMeterX(bitmap.get()));
+      }
     }
   }
 }

@@ -36,6 +36,12 @@ constexpr std::size_t smallest_chunk_bytes = chunk_bytes / 4;
 // earlier chunk is still being written. This bounds the memory of a save.
 constexpr unsigned chunks_in_flight_per_worker = 2;
 
+// A strip of at least this many bytes (a scanline so wide that it is a strip
+// of its own) goes from its encoder straight into the file once the file has
+// come to it, instead of waiting whole in a chunk's buffer: the chunks in
+// flight would otherwise hold several such scanlines, compressed, at once.
+constexpr std::size_t direct_strip_bytes = std::size_t{4} << 20;
+
 // The bytes gathered before each write to the file: libtiff hands over each
 // strip, and each piece of the directory, in a call of its own, and a strip
 // can be a few hundred bytes.
@@ -149,6 +155,7 @@ struct Pipeline {
   TIFF* file;
   BufferedFile* output;
   std::uint64_t size_limit;  // of the file's strips, where it is a classic one
+  bool direct;               // each chunk one strip of at least direct_strip_bytes
 
   std::mutex mutex{};
   std::condition_variable chunk_written{};
@@ -166,14 +173,26 @@ void to_file_channel_order(std::uint8_t* rows, std::size_t bytes) {
   }
 }
 
-bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index, std::vector<std::uint8_t>& rows,
-                    Chunk* chunk, unsigned worker) {
+// Rows first to end of the file: those of one chunk.
+struct ChunkRows {
+  std::uint32_t first, end;
+};
+
+ChunkRows produce_chunk_rows(Pipeline& pipeline, std::uint32_t index, std::vector<std::uint8_t>& rows,
+                             unsigned worker) {
   const StripPlan& plan = pipeline.plan;
   const std::uint32_t first = index * plan.strips_per_chunk * plan.rows_per_strip;
   const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       pipeline.picture.height, first + std::uint64_t{plan.strips_per_chunk} * plan.rows_per_strip));
   pipeline.producer.produce(pipeline.producer.context, worker, first, end, rows.data(), plan.stride);
   if (pipeline.picture.channels == 3) to_file_channel_order(rows.data(), (end - first) * plan.stride);
+  return {first, end};
+}
+
+bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index, std::vector<std::uint8_t>& rows,
+                    Chunk* chunk, unsigned worker) {
+  const StripPlan& plan = pipeline.plan;
+  const auto [first, end] = produce_chunk_rows(pipeline, index, rows, worker);
   chunk->compressed.clear();
   chunk->strip_bytes.clear();
   // 64 bits, so that the step past the last strip of a picture of nearly
@@ -187,6 +206,43 @@ bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
     chunk->strip_bytes.push_back(bytes);
   }
   return true;
+}
+
+// A chunk of one large strip, written into the file as it is compressed.
+struct DirectStrip {
+  Pipeline* pipeline;
+  std::uint32_t strip;
+  Outcome outcome;
+};
+
+bool append_to_file(void* context, std::uint8_t* bytes, std::size_t count) {
+  auto& direct = *static_cast<DirectStrip*>(context);
+  Pipeline& pipeline = *direct.pipeline;
+  if (pipeline.output->size + count > pipeline.size_limit) {
+    direct.outcome = Outcome::too_large_for_classic;
+    return false;
+  }
+  // Each piece is appended to the strip, libtiff adding it to the strip's
+  // byte count; nothing else writes to the file meanwhile.
+  if (TIFFWriteRawStrip(pipeline.file, direct.strip, bytes, static_cast<tmsize_t>(count)) !=
+          static_cast<tmsize_t>(count) ||
+      pipeline.output->failed) {
+    direct.outcome = Outcome::failed;
+    return false;
+  }
+  return true;
+}
+
+Outcome compress_into_file(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index,
+                           std::vector<std::uint8_t>& rows, ChunkRows chunk_rows) {
+  DirectStrip direct{&pipeline, index, Outcome::written};
+  encoder->forward = append_to_file;
+  encoder->forward_context = &direct;
+  const std::uint64_t bytes =
+      encode_strip(encoder, index, rows.data(), (chunk_rows.end - chunk_rows.first) * pipeline.plan.stride, nullptr);
+  encoder->forward = nullptr;
+  if (bytes == 0 && direct.outcome == Outcome::written) direct.outcome = Outcome::failed;
+  return direct.outcome;
 }
 
 // Memory that runs out while a chunk is compressed fails the save, as any
@@ -267,6 +323,26 @@ void work(Pipeline& pipeline, unsigned worker, WorkerMemory& memory) {
     });
     if (pipeline.outcome != Outcome::written || pipeline.next_to_claim >= pipeline.plan.chunks) break;
     const std::uint32_t index = pipeline.next_to_claim++;
+    if (pipeline.direct) {
+      // Rows are produced on every worker at once; compressing them waits
+      // for the file.
+      lock.unlock();
+      const ChunkRows chunk_rows = produce_chunk_rows(pipeline, index, rows, worker);
+      lock.lock();
+      pipeline.chunk_written.wait(lock, [&] {
+        return pipeline.outcome != Outcome::written || (pipeline.next_to_write == index && !pipeline.writing);
+      });
+      if (pipeline.outcome != Outcome::written) break;
+      pipeline.writing = true;
+      lock.unlock();
+      const Outcome outcome = compress_into_file(pipeline, &encoder, index, rows, chunk_rows);
+      lock.lock();
+      pipeline.writing = false;
+      ++pipeline.next_to_write;
+      if (outcome != Outcome::written) stop(pipeline, outcome);
+      pipeline.chunk_written.notify_all();
+      continue;
+    }
     Chunk& chunk = pipeline.chunks[index % pipeline.chunks.size()];
     lock.unlock();
     const bool compressed = compress_chunk_or_fail(pipeline, &encoder, index, rows, &chunk, worker);
@@ -345,7 +421,7 @@ Workers prepare_workers(Pipeline& pipeline, unsigned wanted) {
       worker.rows.resize(std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride);
       for (unsigned c = 0; c < chunks_in_flight_per_worker; ++c) {
         Chunk chunk;
-        chunk.compressed.reserve(compressed_bound(plan));
+        if (!pipeline.direct) chunk.compressed.reserve(compressed_bound(plan));
         chunk.strip_bytes.reserve(plan.strips_per_chunk);
         pipeline.chunks.push_back(std::move(chunk));
       }
@@ -374,7 +450,9 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
     return Outcome::failed;
   }
   const StripPlan plan = plan_strips(picture, rows_per_strip, threads);
-  Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit};
+  const bool direct =
+      plan.strips_per_chunk == 1 && std::size_t{plan.rows_per_strip} * plan.stride >= direct_strip_bytes;
+  Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit, direct};
   // A worker beyond one per chunk would have nothing to do.
   Workers workers = prepare_workers(pipeline, std::min(threads, plan.chunks));
   if (workers.count == 0) {

@@ -32,8 +32,10 @@ tmsize_t write_to_sink(thandle_t handle, void* data, tmsize_t size) {
   // The header, and the directory an encoder never writes, are dropped.
   const std::uint64_t dropped = position < header_bytes ? std::min(count, header_bytes - position) : 0;
   bytes += dropped, position += dropped, count -= dropped;
-  if (count > 0) {
-    if (!encoder->sink) return 0;
+  if (count > 0 && !encoder->sink) {
+    if (!encoder->forward || !encoder->forward(encoder->forward_context, const_cast<std::uint8_t*>(bytes), count))
+      return 0;
+  } else if (count > 0) {
     std::vector<std::uint8_t>& sink = *encoder->sink;
     const std::size_t at = static_cast<std::size_t>(position - header_bytes);
     // libtiff is C: memory that runs out is a failed write to it, never an
@@ -68,9 +70,22 @@ constexpr TiffClientProcs sink_procs = {read_nothing, write_to_sink, seek_in_sin
 
 }  // namespace
 
+// The codec gathers compressed bytes in a buffer of its own before they go to
+// the sink; by default it is a whole strip, which for a very wide scanline is
+// as large as the scanline itself. Where the buffer fills changes nothing of
+// the bytes.
+constexpr std::size_t codec_buffer_bytes = 1 << 20;
+
 bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture) {
   encoder->tiff = open_tiff_for_writing(encoder, sink_procs, false, &encoder->errors);
-  return encoder->tiff && describe_picture(encoder->tiff, picture) != 0 && !encoder->errors.seen;
+  if (!encoder->tiff) return false;
+  encoder->rows_per_strip = describe_picture(encoder->tiff, picture);
+  encoder->scanline_bytes = std::size_t{picture.width} * picture.channels;
+  const std::size_t strip_bytes = encoder->rows_per_strip * encoder->scanline_bytes;
+  return encoder->rows_per_strip != 0 &&
+         TIFFWriteBufferSetup(encoder->tiff, nullptr,
+                              static_cast<tmsize_t>(std::min(strip_bytes, codec_buffer_bytes))) == 1 &&
+         !encoder->errors.seen;
 }
 
 void close_strip_encoder(StripEncoder* encoder) {
@@ -79,11 +94,21 @@ void close_strip_encoder(StripEncoder* encoder) {
   encoder->tiff = nullptr;
 }
 
+// Scanline by scanline, as the library's own save writes: the predictor then
+// takes its differences in the rows themselves, where a whole strip at once
+// would first be copied.
 std::uint64_t encode_strip(StripEncoder* encoder, std::uint32_t strip, std::uint8_t* rows, std::size_t size,
                            std::vector<std::uint8_t>* sink) {
   encoder->sink = sink;
-  const tmsize_t written = TIFFWriteEncodedStrip(encoder->tiff, strip, rows, static_cast<tmsize_t>(size));
+  const std::size_t scanlines = size / encoder->scanline_bytes;
+  const std::uint32_t first_row = strip * encoder->rows_per_strip;
+  bool written = size % encoder->scanline_bytes == 0 && scanlines <= encoder->rows_per_strip;
+  for (std::size_t k = 0; written && k < scanlines; ++k)
+    written = TIFFWriteScanline(encoder->tiff, rows + k * encoder->scanline_bytes,
+                                first_row + static_cast<std::uint32_t>(k), 0) == 1;
+  // The strip's last codes, and whatever the codec still holds, go out now.
+  written = written && TIFFFlushData(encoder->tiff) == 1;
   encoder->sink = nullptr;
-  if (written < 0 || encoder->errors.seen) return 0;
+  if (!written || encoder->errors.seen) return 0;
   return TIFFGetStrileByteCount(encoder->tiff, strip);
 }

@@ -42,14 +42,21 @@ struct StripEncoder {
   TIFF* tiff = nullptr;
   TiffErrors errors;
   std::vector<std::uint8_t>* sink = nullptr;  // where compressed strips go
-  std::uint64_t position = 0;                 // in the TIFF's view of its file
+  // Or, when set, where they go instead: straight to the file.
+  bool (*forward)(void* context, std::uint8_t* bytes, std::size_t count) = nullptr;
+  void* forward_context = nullptr;
+  std::uint64_t position = 0;  // in the TIFF's view of its file
+  std::uint32_t rows_per_strip = 0;
+  std::size_t scanline_bytes = 0;
 };
 
 bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture);
 void close_strip_encoder(StripEncoder* encoder);
 
-// Compresses strip `strip` from `size` bytes of file-order rows and appends
-// it to `*sink`; the compressed byte count, or 0 on failure.
+// Compresses strip `strip` from `size` bytes of file-order rows (which it
+// overwrites with the predictor's differences) and appends it to `*sink`;
+// the compressed byte count, or 0 on failure. With a null sink the bytes go
+// to the encoder's forward function as the codec gives them.
 std::uint64_t encode_strip(StripEncoder* encoder, std::uint32_t strip, std::uint8_t* rows, std::size_t size,
                            std::vector<std::uint8_t>* sink);
 
