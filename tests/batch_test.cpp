@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -358,6 +359,38 @@ TEST(Batch, SameCommandResumesAnInterruptedBatch) {
   EXPECT_EQ(take_calls(directory), 8u);
   EXPECT_EQ(results_in(directory.file("out"), 2).size(), 8u);
   EXPECT_EQ(directory.read("out/page 5.tif"), direct_result(directory.file("page 5.png"), "2"));
+}
+
+// A job that leaves too little memory free is stopped by parallel and fails
+// with a line that says so. parallel reads the free memory with awk from
+// /proc/meminfo; an awk first on PATH reports almost none while the
+// stand-in runs, which ends it when parallel stops it.
+TEST(Batch, AJobStoppedForMemoryFailsWithALineThatSaysSo) {
+  const ScratchDirectory directory;
+  std::filesystem::create_directory(directory.file("bin"));
+  std::ofstream(directory.file("bin/awk")) << R"sh(#!/bin/sh
+case $1 in
+  *MemFree*) [ ! -f "$(dirname "$0")/low" ] || { echo 1; exit 0; } ;;
+esac
+exec /usr/bin/awk "$@"
+)sh";
+  std::ofstream(directory.file("hungry")) << R"sh(#!/bin/sh
+low="$(dirname "$0")/bin/low"
+trap 'rm -f "$low"; exit 143' TERM
+: >"$low"
+sleep 30
+)sh";
+  for (const char* name : {"bin/awk", "hungry"})
+    std::filesystem::permissions(directory.file(name), std::filesystem::perms::owner_all);
+  save_image(4, 4, 8, 6, FIF_PNG, directory.file("big.png"));
+  const BatchRun run =
+      finish_batch(start_batch(directory, {"2", "out", "big.png"}, directory.file("hungry"), directory.file("bin")));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      run.err,
+      std::regex("tezmor-batch: big\\.png: stopped for memory: less than [1-9][0-9]* MiB of memory was free\n")))
+      << run.err;
+  EXPECT_EQ(results_in(directory.file("out")), std::set<std::string>{});
 }
 
 // The progress line goes to a terminal, and only there: the other tests
