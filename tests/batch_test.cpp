@@ -79,9 +79,20 @@ BatchProcess start_batch(const ScratchDirectory& directory, const std::vector<st
   return batch;
 }
 
+// Waits for the batch, and kills it and everything it started (its process
+// group) past two minutes.
 BatchRun finish_batch(const BatchProcess& batch) {
   int wait_status = 0;
-  waitpid(batch.pid, &wait_status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (waitpid(batch.pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the batch took over two minutes";
+      kill(-batch.pid, SIGKILL);
+      waitpid(batch.pid, &wait_status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   BatchRun run;
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   run.out = file_text(batch.out_path);
@@ -364,21 +375,21 @@ TEST(Batch, SameCommandResumesAnInterruptedBatch) {
 // A job that leaves too little memory free is stopped by parallel and fails
 // with a line that says so. parallel reads the free memory with awk from
 // /proc/meminfo; an awk first on PATH reports almost none while the
-// stand-in runs, which ends it when parallel stops it.
+// stand-in's process lives.
 TEST(Batch, AJobStoppedForMemoryFailsWithALineThatSaysSo) {
   const ScratchDirectory directory;
   std::filesystem::create_directory(directory.file("bin"));
   std::ofstream(directory.file("bin/awk")) << R"sh(#!/bin/sh
 case $1 in
-  *MemFree*) [ ! -f "$(dirname "$0")/low" ] || { echo 1; exit 0; } ;;
+  *MemFree*)
+    hungry=$(cat "$(dirname "$0")/hungry" 2>/dev/null) || hungry=""
+    if [ -n "$hungry" ] && kill -0 "$hungry" 2>/dev/null; then echo 1; exit 0; fi ;;
 esac
 exec /usr/bin/awk "$@"
 )sh";
   std::ofstream(directory.file("hungry")) << R"sh(#!/bin/sh
-low="$(dirname "$0")/bin/low"
-trap 'rm -f "$low"; exit 143' TERM
-: >"$low"
-sleep 30
+echo $$ >"$(dirname "$0")/bin/hungry"
+exec sleep 30
 )sh";
   for (const char* name : {"bin/awk", "hungry"})
     std::filesystem::permissions(directory.file(name), std::filesystem::perms::owner_all);
