@@ -5,8 +5,8 @@
 # the results are the bytes of a run on this machine alone, and nothing stays
 # behind on the hosts; a host without tezmor and a host killed in the middle
 # of a batch cost only their own files, with a line naming the host, and the
-# same command again completes the batch. Exits 77 (skipped) when sshd cannot
-# run here.
+# same command again completes the batch. Every batch is stopped after two
+# minutes. Exits 77 (skipped) when sshd cannot run here.
 set -eu
 tezmor=$1 batch=$2 sample=$3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tezmor-hosts-test.XXXXXX")
@@ -102,7 +102,7 @@ echo "not an image" >in/notes.txt
 set -- in/*
 
 # The reference: this machine alone.
-TEZMOR=$tezmor sh "$batch" 1.5 local "$@" 2>local.err && fail "the local batch passed a text file"
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" 1.5 local "$@" 2>local.err && fail "the local batch passed a text file"
 rm -f local/.tezmor-batch.*
 
 # same_results DIR: the results in DIR are those of the local batch.
@@ -118,7 +118,7 @@ hosts_used() { awk -F '\t' 'NR > 1 { print $2 }' "$1" | sort -u | tr '\n' ' '; }
 left_on_hosts() { find alpha/home beta/home -mindepth 1 ! -path '*/.parallel' ! -path '*/.parallel/tmp'; }
 
 # The README's command.
-TEZMOR=$tezmor sh "$batch" -S 2/alpha,2/beta,: 1.5 spread "$@" 2>spread.err && fail "the spread batch passed a text file"
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 2/alpha,2/beta,: 1.5 spread "$@" 2>spread.err && fail "the spread batch passed a text file"
 grep -q "notes.txt: .*is not in an image format that can be read" spread.err || fail "no line for the text file: $(cat spread.err)"
 [ "$(wc -l <spread.err)" -eq 1 ] || fail "more than one line: $(cat spread.err)"
 [ "$(hosts_used spread/.tezmor-batch.*.log)" = ": alpha beta " ] ||
@@ -131,7 +131,7 @@ echo "A batch over alpha, beta and this machine gives the bytes of a local one."
 
 # A host without tezmor: its files go to the other host.
 rm "beta/bin/tezmor"
-TEZMOR=$tezmor sh "$batch" -S 1/alpha,1/beta 1.5 missing "$@" 2>missing.err && fail "the batch passed a text file"
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 missing "$@" 2>missing.err && fail "the batch passed a text file"
 grep -q "^tezmor-batch: host beta: tezmor is not installed there ([1-9][0-9]* times)$" missing.err ||
   fail "no line names beta as the host without tezmor: $(cat missing.err)"
 rm -f missing/.tezmor-batch.*
@@ -145,7 +145,7 @@ printf '#!/bin/sh\n: >"%s/beta-started"\nsleep 3\nexec "%s" "$@"\n' "$scratch" "
 chmod +x beta/bin/tezmor.slow
 mv -f beta/bin/tezmor.slow beta/bin/tezmor
 beta=$(cat beta/sshd.pid)
-TEZMOR=$tezmor sh "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>lost.err &
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>lost.err &
 runner=$!
 for _ in $(seq 100); do [ ! -e beta-started ] || break; sleep 0.1; done
 [ -e beta-started ] || fail "no job started on beta"
@@ -166,7 +166,7 @@ for file in "$@"; do
     fail "$file has no result and no line naming beta: $(cat lost.err)"
 done
 done_before=$(find lost -name '*.tif' | wc -l)
-TEZMOR=$tezmor sh "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>resumed.err && fail "the resumed batch passed a text file"
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>resumed.err && fail "the resumed batch passed a text file"
 grep -q "^tezmor-batch: $done_before of 9 files were done by an earlier run of this batch and are skipped$" resumed.err ||
   fail "the resumed batch does not say it skipped $done_before: $(cat resumed.err)"
 rm -f lost/.tezmor-batch.*
