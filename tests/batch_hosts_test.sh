@@ -129,6 +129,10 @@ same_results spread
 [ -z "$(find home/.parallel/tmp -mindepth 1 -maxdepth 1 ! -name sshlogin)" ] || fail "left in ~/.parallel/tmp"
 echo "A batch over alpha, beta and this machine gives the bytes of a local one."
 
+# From here on the paths have "/./" in them, which rsync and parallel read as
+# the mark of where the part of a path to copy begins.
+set -- ./in/*
+
 # A host without tezmor: its files go to the other host.
 rm "beta/bin/tezmor"
 TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 missing "$@" 2>missing.err && fail "the batch passed a text file"
@@ -162,7 +166,7 @@ grep -q "^tezmor-batch: host beta: the connection failed or was lost" lost.err |
 for file in "$@"; do
   stem=${file##*/}
   stem=${stem%.*}
-  [ "$file" = in/notes.txt ] || [ -f "lost/$stem.tif" ] || grep -q "^tezmor-batch: $file: host beta: " lost.err ||
+  [ "$file" = ./in/notes.txt ] || [ -f "lost/$stem.tif" ] || grep -q "^tezmor-batch: $file: host beta: " lost.err ||
     fail "$file has no result and no line naming beta: $(cat lost.err)"
 done
 done_before=$(find lost -name '*.tif' | wc -l)
