@@ -133,9 +133,12 @@ echo "A batch over alpha, beta and this machine gives the bytes of a local one."
 # the mark of where the part of a path to copy begins.
 set -- ./in/*
 
-# A host without tezmor: its files go to the other host.
+# A host without tezmor: its files go to the other host. The hosts come from
+# a file this time.
 rm "beta/bin/tezmor"
-TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 missing "$@" 2>missing.err && fail "the batch passed a text file"
+printf '1/alpha\n1/beta\n' >hosts
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" --sshloginfile hosts 1.5 missing "$@" 2>missing.err &&
+  fail "the batch passed a text file"
 grep -q "^tezmor-batch: host beta: tezmor is not installed there ([1-9][0-9]* times)$" missing.err ||
   fail "no line names beta as the host without tezmor: $(cat missing.err)"
 rm -f missing/.tezmor-batch.*
