@@ -83,8 +83,8 @@ EOF
     servers="$servers $(cat "$name/sshd.pid")"
     printf 'Host %s\n  Port %s\n' "$name" "$port" >"$name/ssh_config"
     cat ./*/ssh_config ssh_config >ssh_config.all
-    ssh -F ssh_config.all "$name" true && return 0
-    rm "$name/ssh_config"
+    error=$(ssh -F ssh_config.all "$name" true 2>&1) || fail "sshd runs, but ssh to $name fails: $error"
+    return 0
   done
   skip "sshd would not start on 127.0.0.1: $(tail -n 3 "$name/log" 2>/dev/null)"
 }
