@@ -404,21 +404,27 @@ exec sleep 30
   EXPECT_EQ(results_in(directory.file("out")), std::set<std::string>{});
 }
 
-// The progress line goes to a terminal, and only there: the other tests
-// read standard error from a file and see none.
-TEST(Batch, ShowsProgressOnATerminal) {
+// The progress line goes to a terminal, and only there: through a pipe the
+// same batch writes nothing.
+TEST(Batch, ShowsProgressOnATerminalOnly) {
   const ScratchDirectory directory;
   for (const char* name : {"a.png", "b.png", "c.png"}) save_image(5, 4, 8, 2, FIF_PNG, directory.file(name));
   const std::string command = "cd " + shell_quoted(directory.path()) + " && HOME=" + shell_quoted(directory.path()) +
                               " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " dash " + shell_quoted(BATCH_SCRIPT_PATH) +
-                              " 1 out a.png b.png c.png; echo status $?";
-  const std::string typescript = directory.file("typescript");
-  const std::string script =
-      "script -q -e -c " + shell_quoted(command) + " /dev/null </dev/null >" + shell_quoted(typescript) + " 2>&1";
-  ASSERT_EQ(std::system(script.c_str()), 0);
-  const std::string screen = file_text(typescript);
+                              " 1 out a.png b.png c.png";
+  const std::string screen_file = directory.file("screen"), pipe_file = directory.file("pipe");
+  const std::string on_terminal = "script -q -e -c " + shell_quoted(command + "; echo status $?") +
+                                  " /dev/null </dev/null >" + shell_quoted(screen_file) + " 2>&1";
+  ASSERT_EQ(std::system(on_terminal.c_str()), 0);
+  const std::string screen = file_text(screen_file);
   EXPECT_NE(screen.find("\rtezmor-batch: 3/3 done, 0 failed"), std::string::npos) << screen;
   EXPECT_NE(screen.find("status 0"), std::string::npos) << screen;
+  EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b.tif", "c.tif"}));
+
+  std::filesystem::remove_all(directory.file("out"));
+  const std::string through_pipe = "(" + command + ") </dev/null 2>&1 | cat >" + shell_quoted(pipe_file);
+  ASSERT_EQ(std::system(through_pipe.c_str()), 0);
+  EXPECT_EQ(file_text(pipe_file), "");
   EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b.tif", "c.tif"}));
 }
 
