@@ -3,9 +3,9 @@
 # tezmor-batch over two ssh servers that this test starts on 127.0.0.1, each
 # with its own port, host key, home and working directory, and this machine:
 # the results are the bytes of a run on this machine alone, and nothing stays
-# behind on the hosts; a host without tezmor and a host killed in the middle
-# of a batch cost only their own files, with a line naming the host, and the
-# same command again completes the batch. Every batch is stopped after two
+# behind on the hosts, not even after Ctrl-C; a host without tezmor and a
+# host killed in the middle of a batch cost only their own files, with a line
+# naming the host, and the same command again completes the batch. Every batch is stopped after two
 # minutes. Exits 77 (skipped) when sshd cannot run here.
 set -eu
 tezmor=$1 batch=$2 sample=$3
@@ -108,7 +108,7 @@ rm -f local/.tezmor-batch.*
 # same_results DIR: the results in DIR are those of the local batch.
 same_results() {
   # shellcheck disable=SC2012 # names without line ends, compared as text
-  [ "$(cd "$1" && ls)" = "$(cd local && ls)" ] || fail "$1 holds $(cd "$1" && ls | tr '\n' ' ')"
+  [ "$(cd "$1" && ls -A)" = "$(cd local && ls -A)" ] || fail "$1 holds $(cd "$1" && ls -A | tr '\n' ' ')"
   for result in local/*; do cmp "$result" "$1/${result#local/}" || fail "$1/${result#local/} differs"; done
 }
 # hosts_used LOG: the hosts in the Host column of a job log.
@@ -145,6 +145,30 @@ rm -f missing/.tezmor-batch.*
 same_results missing
 ln -s "$tezmor" "beta/bin/tezmor"
 echo "A host without tezmor is named, and its files run on the other host."
+
+# Ctrl-C in the middle of a batch on both hosts: nothing stays behind on
+# them, and the same command again completes the batch.
+printf '#!/bin/sh\nsleep 1\nexec "%s" "$@"\n' "$tezmor" >slow
+chmod +x slow
+for name in alpha beta; do ln -sf "$scratch/slow" "$name/bin/tezmor"; done
+(
+  set -m
+  TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 interrupted "$@" 2>interrupted.err &
+  runner=$!
+  for _ in $(seq 100); do [ -z "$(find interrupted -name '*.tif' 2>/dev/null)" ] || break; sleep 0.1; done
+  kill -INT -"$runner"
+  status=0
+  wait "$runner" || status=$?
+  [ "$status" -eq 130 ] || fail "status $status after Ctrl-C: $(cat interrupted.err)"
+)
+[ -z "$(left_on_hosts)" ] || fail "left on the hosts after Ctrl-C: $(left_on_hosts)"
+grep -q "^tezmor-batch: interrupted with [0-9]* of 9 files done" interrupted.err || fail "$(cat interrupted.err)"
+for name in alpha beta; do ln -sf "$tezmor" "$name/bin/tezmor"; done
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 interrupted "$@" 2>/dev/null &&
+  fail "the resumed batch passed a text file"
+rm -f interrupted/.tezmor-batch.*
+same_results interrupted
+echo "Ctrl-C leaves nothing on the hosts, and the same command again completes the batch."
 
 # A host lost in the middle of a batch: beta's tezmor waits until the test
 # has killed the server and every session it has open.
