@@ -170,6 +170,19 @@ rm -f interrupted/.tezmor-batch.*
 same_results interrupted
 echo "Ctrl-C leaves nothing on the hosts, and the same command again completes the batch."
 
+# A file that runs out of time on a host, twice: its line names the host, and
+# neither try leaves anything there.
+printf '#!/bin/sh\nexec sleep 30\n' >sleepy
+chmod +x sleepy
+for name in alpha beta; do ln -sf "$scratch/sleepy" "$name/bin/tezmor"; done
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -t 1 -S 1/alpha,1/beta 1.5 late in/plain.png 2>late.err &&
+  fail "a file passed that took too long"
+[ "$(cat late.err)" = "tezmor-batch: in/plain.png: host alpha: timed out after 1 s" ] ||
+  [ "$(cat late.err)" = "tezmor-batch: in/plain.png: host beta: timed out after 1 s" ] || fail "$(cat late.err)"
+[ -z "$(left_on_hosts)" ] || fail "left on the hosts after a time-out: $(left_on_hosts)"
+for name in alpha beta; do ln -sf "$tezmor" "$name/bin/tezmor"; done
+echo "A file out of time on the hosts is named with its host, and leaves nothing there."
+
 # A host lost in the middle of a batch: beta's tezmor waits until the test
 # has killed the server and every session it has open.
 printf '#!/bin/sh\n: >"%s/beta-started"\nsleep 3\nexec "%s" "$@"\n' "$scratch" "$tezmor" >beta/bin/tezmor.slow
