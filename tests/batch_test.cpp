@@ -1,15 +1,23 @@
-// tezmor-batch as a user runs it over a folder: one result per good file,
-// named after it, the same bytes as tezmor gives on its own; one line per
-// failing file; the time limit; several files at once. The script runs under
-// dash, the strictest of the usual POSIX shells.
+// tezmor-batch as a user runs it over a folder on this machine: one result
+// per good file, named after it, the same bytes as tezmor gives on its own;
+// one line per failing file; the time limit; several files at once; resuming
+// an interrupted batch; the progress line on a terminal only. The script runs
+// under dash, the strictest of the usual POSIX shells, with the real GNU
+// parallel. Batches over other hosts are in batch_hosts_test.sh.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tool_runner.h"
@@ -34,20 +42,69 @@ struct BatchRun {
   std::string out, err;
 };
 
-// Runs `tezmor-batch args...` from `directory`, with TEZMOR naming the tool.
-BatchRun run_batch(const ScratchDirectory& directory, const std::vector<std::string>& args,
-                   const std::string& tezmor = TEZMOR_PATH) {
-  const ScratchDirectory logs;
-  std::string command = "cd " + shell_quoted(directory.path()) + " && TEZMOR=" + shell_quoted(tezmor) + " dash " +
-                        shell_quoted(BATCH_SCRIPT_PATH);
-  for (const auto& arg : args) command += " " + shell_quoted(arg);
-  command += " </dev/null >" + shell_quoted(logs.file("out")) + " 2>" + shell_quoted(logs.file("err"));
-  const int wait_status = std::system(command.c_str());
+const char kUsage[] = "Usage : tezmor-batch [-t SECONDS] [-S HOSTS] [--sshloginfile FILE] RATIO OUT_DIR FILE...\n";
+
+// A batch started from `directory`, with TEZMOR naming the tool and HOME in
+// the directory, so that parallel's own files stay there; in a process group
+// of its own, as a terminal's foreground job is.
+struct BatchProcess {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+BatchProcess start_batch(const ScratchDirectory& directory, const std::vector<std::string>& args,
+                         const std::string& tezmor = TEZMOR_PATH, const std::string& path_first = "") {
+  BatchProcess batch{-1, directory.file(".batch-out"), directory.file(".batch-err")};
+  std::vector<std::string> argv = {"dash", BATCH_SCRIPT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  batch.pid = fork();
+  if (batch.pid == 0) {
+    setpgid(0, 0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(batch.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(batch.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(directory.path().c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    setenv("TEZMOR", tezmor.c_str(), 1);
+    setenv("HOME", directory.path().c_str(), 1);
+    if (!path_first.empty()) setenv("PATH", (path_first + ":" + getenv("PATH")).c_str(), 1);
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    execvp("dash", pointers.data());
+    _exit(127);
+  }
+  return batch;
+}
+
+// Waits for the batch, and kills it and everything it started (its process
+// group) past two minutes.
+BatchRun finish_batch(const BatchProcess& batch) {
+  int wait_status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (waitpid(batch.pid, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the batch took over two minutes";
+      kill(-batch.pid, SIGKILL);
+      waitpid(batch.pid, &wait_status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   BatchRun run;
   if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
-  run.out = file_text(logs.file("out"));
-  run.err = file_text(logs.file("err"));
+  run.out = file_text(batch.out_path);
+  run.err = file_text(batch.err_path);
+  std::filesystem::remove(batch.out_path);
+  std::filesystem::remove(batch.err_path);
   return run;
+}
+
+BatchRun run_batch(const ScratchDirectory& directory, const std::vector<std::string>& args,
+                   const std::string& tezmor = TEZMOR_PATH) {
+  return finish_batch(start_batch(directory, args, tezmor));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -57,9 +114,28 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::set<std::string> entries(const std::string& path) {
+// The results in an output folder. Beside them there must be exactly one
+// hidden file, the batch's job log, and no working directory.
+std::set<std::string> results_in(const std::string& path, size_t job_logs = 1) {
+  std::set<std::string> names, hidden;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    const std::string name = entry.path().filename();
+    (name[0] == '.' ? hidden : names).insert(name);
+  }
+  EXPECT_EQ(hidden.size(), job_logs) << testing::PrintToString(hidden);
+  for (const auto& name : hidden)
+    EXPECT_TRUE(name.rfind(".tezmor-batch.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log")
+        << name;
+  return names;
+}
+
+// What the batch left of its local jobs' working directories in HOME.
+std::set<std::string> left_in_home(const ScratchDirectory& directory) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path)) names.insert(entry.path().filename());
+  const std::string path = directory.file(".parallel/tmp");
+  if (std::filesystem::exists(path))
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+      if (entry.path().filename() != "sshlogin") names.insert(entry.path().filename());
   return names;
 }
 
@@ -145,7 +221,8 @@ TEST(Batch, MixedFolderGivesEveryGoodResultAndOneLinePerFailure) {
     expected_results.insert(stem + ".tif");
     EXPECT_EQ(directory.read("out dir/" + stem + ".tif"), direct_result(directory.file("in/" + name), "1.5")) << name;
   }
-  EXPECT_EQ(entries(directory.file("out dir")), expected_results) << "no working directory may be left behind";
+  EXPECT_EQ(results_in(directory.file("out dir")), expected_results);
+  EXPECT_EQ(left_in_home(directory), std::set<std::string>{});
 }
 
 TEST(Batch, AllGoodIsSilentWithStatus0AndReplacesEarlierResults) {
@@ -175,7 +252,7 @@ TEST(Batch, TimeLimitAndCrashesFailTheirFileOnly) {
   for (const auto& line : lines_of(run.err)) failures.insert(line);
   EXPECT_EQ(failures, (std::set<std::string>{"tezmor-batch: slow one.png: timed out after 1 s",
                                              "tezmor-batch: crash.png: tezmor was killed by SIGSEGV"}));
-  EXPECT_EQ(entries(directory.file("out")), (std::set<std::string>{"quick.tif"}));
+  EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"quick.tif"}));
 }
 
 TEST(Batch, RunsSeveralFilesAtOnce) {
@@ -185,7 +262,7 @@ TEST(Batch, RunsSeveralFilesAtOnce) {
   for (const char* name : {"together 1.png", "together 2.png"}) save_image(4, 4, 8, 4, FIF_PNG, directory.file(name));
   const BatchRun run = run_batch(directory, {"1", "out", "together 1.png", "together 2.png"}, stand_in);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(entries(directory.file("out")), (std::set<std::string>{"together 1.tif", "together 2.tif"}));
+  EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"together 1.tif", "together 2.tif"}));
 }
 
 TEST(Batch, UsageErrorsGiveStatus2AndTouchNothing) {
@@ -198,16 +275,157 @@ TEST(Batch, UsageErrorsGiveStatus2AndTouchNothing) {
                                              {"-t", "0", "2", "out", "a.png"},
                                              {"-t", "soon", "2", "out", "a.png"},
                                              {"-t", "1.5.2", "2", "out", "a.png"},
-                                             {"-j", "4", "2", "out", "a.png"}}) {
+                                             {"-j", "4", "2", "out", "a.png"},
+                                             {"-S"},
+                                             {"-S", "", "2", "out", "a.png"},
+                                             {"--sshloginfile"}}) {
     const BatchRun run = run_batch(directory, args);
     EXPECT_EQ(run.status, 2) << testing::PrintToString(args);
-    EXPECT_EQ(run.err, "Usage : tezmor-batch [-t SECONDS] RATIO OUT_DIR FILE...\n") << testing::PrintToString(args);
+    EXPECT_EQ(run.err, kUsage) << testing::PrintToString(args);
     EXPECT_EQ(directory.names(), (std::set<std::string>{"a.png"}));
   }
   const BatchRun no_tool = run_batch(directory, {"2", "out", "a.png"}, directory.file("no-such-tezmor"));
   EXPECT_EQ(no_tool.status, 2);
   EXPECT_NE(no_tool.err.find("TEZMOR names no program"), std::string::npos) << no_tool.err;
+  const BatchRun no_hosts = run_batch(directory, {"--sshloginfile", "no hosts", "2", "out", "a.png"});
+  EXPECT_EQ(no_hosts.status, 2);
+  EXPECT_EQ(no_hosts.err, "tezmor-batch: cannot read the host list \"no hosts\"\n");
   EXPECT_EQ(directory.names(), (std::set<std::string>{"a.png"}));
+}
+
+// A stand-in for tezmor that notes each input it is given in "calls" beside
+// itself and takes half a second over it.
+std::string write_counting_stand_in(const ScratchDirectory& directory) {
+  const std::string path = directory.file("counting");
+  std::ofstream(path) << "#!/bin/sh\necho \"$1\" >>\"$(dirname \"$0\")/calls\"\nsleep 0.5\nexec "
+                      << shell_quoted(TEZMOR_PATH) << " \"$@\"\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+size_t take_calls(const ScratchDirectory& directory) {
+  const size_t calls = lines_of(file_text(directory.file("calls"))).size();
+  std::filesystem::remove(directory.file("calls"));
+  return calls;
+}
+
+// Ctrl-C in the middle of a batch, then the same command: only the files
+// without a result run again, and the batch says how many it skipped. A
+// result removed since is made again; another ratio is another batch.
+TEST(Batch, SameCommandResumesAnInterruptedBatch) {
+  const ScratchDirectory directory;
+  const std::string stand_in = write_counting_stand_in(directory);
+  std::vector<std::string> args = {"-S", "2/:", "0.5", "out"};
+  for (unsigned i = 0; i < 8; ++i) {
+    const std::string name = "page " + std::to_string(i) + ".png";
+    save_image(6 + i, 5, i % 2 ? 24 : 8, i + 1, FIF_PNG, directory.file(name));
+    args.push_back(name);
+  }
+  const BatchProcess batch = start_batch(directory, args, stand_in);
+  const auto arrived = [&] {
+    size_t results = 0;
+    if (std::filesystem::exists(directory.file("out")))
+      for (const auto& entry : std::filesystem::directory_iterator(directory.file("out")))
+        results += entry.path().extension() == ".tif";
+    return results;
+  };
+  for (int tick = 0; tick < 500 && arrived() < 2; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(kill(-batch.pid, SIGINT), 0);
+  const BatchRun interrupted = finish_batch(batch);
+  EXPECT_EQ(interrupted.status, 130) << interrupted.err;
+  // A job can be ended after its result arrived and before parallel logged
+  // it; such a file counts as not done, and is done again.
+  const size_t arrived_before = results_in(directory.file("out")).size();
+  size_t done = 0;
+  ASSERT_EQ(std::sscanf(interrupted.err.c_str(), "tezmor-batch: interrupted with %zu of 8 files done;", &done), 1)
+      << interrupted.err;
+  EXPECT_EQ(interrupted.err, "tezmor-batch: interrupted with " + std::to_string(done) +
+                                 " of 8 files done; the same command again does the rest\n");
+  EXPECT_LE(done, arrived_before);
+  ASSERT_LT(arrived_before, 8u) << "the batch ended before the interruption";
+  EXPECT_EQ(left_in_home(directory), std::set<std::string>{});
+  take_calls(directory);
+
+  const BatchRun resumed = run_batch(directory, args, stand_in);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "tezmor-batch: " + std::to_string(done) +
+                             " of 8 files were done by an earlier run of this batch and are skipped\n");
+  EXPECT_EQ(take_calls(directory), 8 - done);
+  for (unsigned i = 0; i < 8; ++i) {
+    const std::string stem = "page " + std::to_string(i);
+    EXPECT_EQ(directory.read("out/" + stem + ".tif"), direct_result(directory.file(stem + ".png"), "0.5")) << stem;
+  }
+
+  std::filesystem::remove(directory.file("out/page 3.tif"));
+  const BatchRun again = run_batch(directory, args, stand_in);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "tezmor-batch: 7 of 8 files were done by an earlier run of this batch and are skipped\n");
+  EXPECT_EQ(take_calls(directory), 1u);
+  EXPECT_EQ(directory.read("out/page 3.tif"), direct_result(directory.file("page 3.png"), "0.5"));
+
+  args[2] = "2";
+  const BatchRun other_ratio = run_batch(directory, args, stand_in);
+  EXPECT_EQ(other_ratio.status, 0);
+  EXPECT_EQ(other_ratio.err, "");
+  EXPECT_EQ(take_calls(directory), 8u);
+  EXPECT_EQ(results_in(directory.file("out"), 2).size(), 8u);
+  EXPECT_EQ(directory.read("out/page 5.tif"), direct_result(directory.file("page 5.png"), "2"));
+}
+
+// A job that leaves too little memory free is stopped by parallel and fails
+// with a line that says so. parallel reads the free memory with awk from
+// /proc/meminfo; an awk first on PATH reports almost none while the
+// stand-in's process lives.
+TEST(Batch, AJobStoppedForMemoryFailsWithALineThatSaysSo) {
+  const ScratchDirectory directory;
+  std::filesystem::create_directory(directory.file("bin"));
+  std::ofstream(directory.file("bin/awk")) << R"sh(#!/bin/sh
+case $1 in
+  *MemFree*)
+    hungry=$(cat "$(dirname "$0")/hungry" 2>/dev/null) || hungry=""
+    if [ -n "$hungry" ] && kill -0 "$hungry" 2>/dev/null; then echo 1; exit 0; fi ;;
+esac
+exec /usr/bin/awk "$@"
+)sh";
+  std::ofstream(directory.file("hungry")) << R"sh(#!/bin/sh
+echo $$ >"$(dirname "$0")/bin/hungry"
+exec sleep 30
+)sh";
+  for (const char* name : {"bin/awk", "hungry"})
+    std::filesystem::permissions(directory.file(name), std::filesystem::perms::owner_all);
+  save_image(4, 4, 8, 6, FIF_PNG, directory.file("big.png"));
+  const BatchRun run =
+      finish_batch(start_batch(directory, {"2", "out", "big.png"}, directory.file("hungry"), directory.file("bin")));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      run.err,
+      std::regex("tezmor-batch: big\\.png: stopped for memory: less than [1-9][0-9]* MiB of memory was free\n")))
+      << run.err;
+  EXPECT_EQ(results_in(directory.file("out")), std::set<std::string>{});
+}
+
+// The progress line goes to a terminal, and only there: through a pipe the
+// same batch writes nothing.
+TEST(Batch, ShowsProgressOnATerminalOnly) {
+  const ScratchDirectory directory;
+  for (const char* name : {"a.png", "b.png", "c.png"}) save_image(5, 4, 8, 2, FIF_PNG, directory.file(name));
+  const std::string command = "cd " + shell_quoted(directory.path()) + " && HOME=" + shell_quoted(directory.path()) +
+                              " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " dash " + shell_quoted(BATCH_SCRIPT_PATH) +
+                              " 1 out a.png b.png c.png";
+  const std::string screen_file = directory.file("screen"), pipe_file = directory.file("pipe");
+  const std::string on_terminal = "script -q -e -c " + shell_quoted(command + "; echo status $?") +
+                                  " /dev/null </dev/null >" + shell_quoted(screen_file) + " 2>&1";
+  ASSERT_EQ(std::system(on_terminal.c_str()), 0);
+  const std::string screen = file_text(screen_file);
+  EXPECT_NE(screen.find("\rtezmor-batch: 3/3 done, 0 failed"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("status 0"), std::string::npos) << screen;
+  EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b.tif", "c.tif"}));
+
+  std::filesystem::remove_all(directory.file("out"));
+  const std::string through_pipe = "(" + command + ") </dev/null 2>&1 | cat >" + shell_quoted(pipe_file);
+  ASSERT_EQ(std::system(through_pipe.c_str()), 0);
+  EXPECT_EQ(file_text(pipe_file), "");
+  EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b.tif", "c.tif"}));
 }
 
 }  // namespace

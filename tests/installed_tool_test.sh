@@ -2,10 +2,12 @@
 # installed_tool_test.sh install|package BUILD_DIR SAMPLE_IMAGE
 #   install: `cmake --install` into a scratch prefix;
 #   package: `cpack -G DEB` into a scratch folder, then `dpkg-deb -x`; the
-#            package must depend on the imaging library and the C++ runtime.
-# Either way the tree must hold the binary, the batch script and the manual
-# page, the page must render without a warning, and the installed tool must
-# give the same bytes as the built one.
+#            package must depend on the imaging library, the C++ runtime and
+#            GNU parallel, and Debian's checker, lintian, must find neither an
+#            error nor a warning in it.
+# Either way the tree must hold the binary, the batch script and their
+# compressed manual pages, the pages must render without a warning, and the
+# installed tool must give the same bytes as the built one.
 set -eu
 mode=$1 build=$2 sample=$3
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tezmor-$mode-test.XXXXXX")
@@ -29,12 +31,21 @@ case $mode in
     package=$1
     depends=$(dpkg-deb -f "$package" Depends)
     echo "Depends: $depends"
-    for library in libfreeimage3 libstdc++6; do
+    for library in libfreeimage3 libstdc++6 parallel; do
       case ", $depends" in *", $library "* | *", $library,"* | *", $library") ;; *) fail "no dependency on $library" ;; esac
     done
     version=$(dpkg-deb -f "$package" Version)
     [ "$version" = "$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")" ] ||
       fail "package version $version is not the project's"
+    if command -v lintian >/dev/null; then
+      # Tags of the levels "information" and below are advice, not faults.
+      lintian --fail-on error,warning --no-tag-display-limit "$package" >"$scratch/lintian" 2>&1 ||
+        { cat "$scratch/lintian"; fail "lintian finds errors or warnings in the package"; }
+      grep '^[EW]: ' "$scratch/lintian" && fail "lintian reports errors or warnings"
+      echo "lintian: no errors, no warnings"
+    else
+      fail "lintian is not installed (scripts/install-deps installs it)"
+    fi
     dpkg-deb -x "$package" "$scratch/unpacked"
     root=$scratch/unpacked/usr
     ;;
@@ -42,12 +53,15 @@ case $mode in
 esac
 
 for file in bin/tezmor bin/tezmor-batch; do [ -x "$root/$file" ] || fail "$file missing or not executable"; done
-page=$root/share/man/man1/tezmor.1
-[ -f "$page" ] || fail "share/man/man1/tezmor.1 missing"
-warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "man -l warns: $warnings"
-grep -q "^\\.TH TEZMOR 1 .*\"tezmor $(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")\"" "$page" ||
-  fail "the manual page does not carry the project's version"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+for name in tezmor tezmor-batch; do
+  page=$root/share/man/man1/$name.1.gz
+  [ -f "$page" ] || fail "share/man/man1/$name.1.gz missing"
+  warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man -l warns about $name.1: $warnings"
+  gzip -d -c "$page" | grep -q "^\\.TH [-A-Z\\]* 1 .*\"tezmor $version\"" ||
+    fail "the manual page of $name does not carry the project's version"
+done
 
 mkdir "$scratch/built" "$scratch/installed"
 (cd "$scratch/built" && "$build/tezmor" "$sample" 0.5) || fail "the built tool failed"
@@ -55,6 +69,7 @@ mkdir "$scratch/built" "$scratch/installed"
 cmp "$scratch/built/filtered.tif" "$scratch/installed/filtered.tif" || fail "the installed tool gives other bytes"
 
 # The batch script finds the tool beside itself, as installed.
-env -u TEZMOR PATH=/usr/bin:/bin "$root/bin/tezmor-batch" 0.5 "$scratch/batch" "$sample" || fail "tezmor-batch failed"
+mkdir "$scratch/home"
+env -u TEZMOR HOME="$scratch/home" PATH=/usr/bin:/bin "$root/bin/tezmor-batch" 0.5 "$scratch/batch" "$sample" || fail "tezmor-batch failed"
 cmp "$scratch/built/filtered.tif" "$scratch/batch/$(basename "$sample" .png).tif" || fail "tezmor-batch gives other bytes"
 echo "The $mode tree holds a working tezmor, tezmor-batch and manual page."

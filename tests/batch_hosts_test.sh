@@ -1,0 +1,218 @@
+#!/bin/sh
+# batch_hosts_test.sh TEZMOR BATCH_SCRIPT SAMPLE_IMAGE
+# tezmor-batch over two ssh servers that this test starts on 127.0.0.1, each
+# with its own port, host key, home and working directory, and this machine:
+# the results are the bytes of a run on this machine alone, and nothing stays
+# behind on the hosts, not even after Ctrl-C; a host without tezmor and a
+# host killed in the middle of a batch cost only their own files, with a line
+# naming the host, and the same command again completes the batch. Every batch is stopped after two
+# minutes. Exits 77 (skipped) when sshd cannot run here.
+set -eu
+tezmor=$1 batch=$2 sample=$3
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tezmor-hosts-test.XXXXXX")
+servers=""
+finish() {
+  for pid in $servers; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$scratch"
+}
+trap finish EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+sshd=$(command -v sshd || echo /usr/sbin/sshd)
+[ -x "$sshd" ] || skip "no sshd (Debian's openssh-server)"
+command -v rsync >/dev/null || skip "no rsync, which GNU parallel sends files with"
+mkdir -p /run/sshd 2>/dev/null || true  # sshd's privilege separation directory
+
+cd "$scratch"
+ssh-keygen -q -t ed25519 -N '' -f host_key
+ssh-keygen -q -t ed25519 -N '' -f user_key
+cp user_key.pub authorized_keys
+mkdir home
+export HOME="$scratch/home"  # parallel's own files on this machine
+cat >ssh_config <<EOF
+Host *
+  HostName 127.0.0.1
+  User $(id -un)
+  IdentityFile $scratch/user_key
+  IdentitiesOnly yes
+  UserKnownHostsFile $scratch/known_hosts
+  StrictHostKeyChecking accept-new
+  BatchMode yes
+  ConnectTimeout 10
+  LogLevel ERROR
+EOF
+
+# start_server NAME: an sshd on a free port whose sessions start in
+# NAME/home with NAME/bin first on PATH; tezmor is put there.
+start_server() {
+  name=$1
+  mkdir -p "$name/home" "$name/bin"
+  ln -sf "$tezmor" "$name/bin/tezmor"
+  for try in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + ($$ * 7 + try * 997 + ${#servers} * 131) % 40000))
+    cat >"$name/sshd_config" <<EOF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $scratch/host_key
+PidFile $scratch/$name/sshd.pid
+AuthorizedKeysFile $scratch/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+StrictModes no
+UsePAM no
+SetEnv HOME=$scratch/$name/home PATH=$scratch/$name/bin:/usr/bin:/bin
+ForceCommand cd "\$HOME" && eval "\$SSH_ORIGINAL_COMMAND"
+EOF
+    rm -f "$name/sshd.pid"
+    "$sshd" -f "$scratch/$name/sshd_config" -E "$scratch/$name/log" || continue
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      [ -s "$name/sshd.pid" ] && break
+      sleep 0.2
+    done
+    [ -s "$name/sshd.pid" ] || continue
+    servers="$servers $(cat "$name/sshd.pid")"
+    printf 'Host %s\n  Port %s\n' "$name" "$port" >"$name/ssh_config"
+    cat ./*/ssh_config ssh_config >ssh_config.all
+    error=$(ssh -F ssh_config.all "$name" true 2>&1) || fail "sshd runs, but ssh to $name fails: $error"
+    return 0
+  done
+  skip "sshd would not start on 127.0.0.1: $(tail -n 3 "$name/log" 2>/dev/null)"
+}
+start_server alpha
+start_server beta
+export PARALLEL_SSH="ssh -F $scratch/ssh_config.all"
+
+# Inputs: the sample and smaller and larger copies of it, under odd names.
+mkdir in
+cp "$sample" "in/plain.png"
+(mkdir made && cd made && "$tezmor" "$sample" 0.5 >/dev/null && mv filtered.tif "../in/it's \$HOME \\ *.tif" &&
+  "$tezmor" "$sample" 1.3 >/dev/null && mv filtered.tif "../in/-dash ü.tif")
+for i in 1 2 3 4 5; do cp "$sample" "in/copy $i.png"; done
+echo "not an image" >in/notes.txt
+set -- in/*
+
+# The reference: this machine alone.
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" 1.5 local "$@" 2>local.err && fail "the local batch passed a text file"
+rm -f local/.tezmor-batch.*
+
+# same_results DIR: the results in DIR are those of the local batch.
+same_results() {
+  # shellcheck disable=SC2012 # names without line ends, compared as text
+  [ "$(cd "$1" && ls -A)" = "$(cd local && ls -A)" ] || fail "$1 holds $(cd "$1" && ls -A | tr '\n' ' ')"
+  for result in local/*; do cmp "$result" "$1/${result#local/}" || fail "$1/${result#local/} differs"; done
+}
+# hosts_used LOG: the hosts in the Host column of a job log.
+hosts_used() { awk -F '\t' 'NR > 1 { print $2 }' "$1" | sort -u | tr '\n' ' '; }
+# left_on_hosts: what the jobs left in the hosts' homes (besides parallel's
+# own folder).
+left_on_hosts() { find alpha/home beta/home -mindepth 1 ! -path '*/.parallel' ! -path '*/.parallel/tmp'; }
+
+# The README's command.
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 2/alpha,2/beta,: 1.5 spread "$@" 2>spread.err && fail "the spread batch passed a text file"
+grep -q "notes.txt: .*is not in an image format that can be read" spread.err || fail "no line for the text file: $(cat spread.err)"
+[ "$(wc -l <spread.err)" -eq 1 ] || fail "more than one line: $(cat spread.err)"
+[ "$(hosts_used spread/.tezmor-batch.*.log)" = ": alpha beta " ] ||
+  fail "jobs ran on $(hosts_used spread/.tezmor-batch.*.log), not on alpha, beta and this machine"
+rm -f spread/.tezmor-batch.*
+same_results spread
+[ -z "$(left_on_hosts)" ] || fail "left on the hosts: $(left_on_hosts)"
+[ -z "$(find home/.parallel/tmp -mindepth 1 -maxdepth 1 ! -name sshlogin)" ] || fail "left in ~/.parallel/tmp"
+echo "A batch over alpha, beta and this machine gives the bytes of a local one."
+
+# From here on the paths have "/./" in them, which rsync and parallel read as
+# the mark of where the part of a path to copy begins.
+set -- ./in/*
+
+# A host without tezmor: its files go to the other host. The hosts come from
+# a file this time.
+rm "beta/bin/tezmor"
+printf '1/alpha\n1/beta\n' >hosts
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" --sshloginfile hosts 1.5 missing "$@" 2>missing.err &&
+  fail "the batch passed a text file"
+grep -q "^tezmor-batch: host beta: tezmor is not installed there ([1-9][0-9]* times)$" missing.err ||
+  fail "no line names beta as the host without tezmor: $(cat missing.err)"
+rm -f missing/.tezmor-batch.*
+same_results missing
+ln -s "$tezmor" "beta/bin/tezmor"
+echo "A host without tezmor is named, and its files run on the other host."
+
+# Ctrl-C in the middle of a batch on both hosts: nothing stays behind on
+# them, and the same command again completes the batch.
+printf '#!/bin/sh\nsleep 1\nexec "%s" "$@"\n' "$tezmor" >slow
+chmod +x slow
+for name in alpha beta; do ln -sf "$scratch/slow" "$name/bin/tezmor"; done
+(
+  set -m
+  TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 interrupted "$@" 2>interrupted.err &
+  runner=$!
+  for _ in $(seq 100); do [ -z "$(find interrupted -name '*.tif' 2>/dev/null)" ] || break; sleep 0.1; done
+  kill -INT -"$runner"
+  status=0
+  wait "$runner" || status=$?
+  [ "$status" -eq 130 ] || fail "status $status after Ctrl-C: $(cat interrupted.err)"
+)
+[ -z "$(left_on_hosts)" ] || fail "left on the hosts after Ctrl-C: $(left_on_hosts)"
+grep -q "^tezmor-batch: interrupted with [0-9]* of 9 files done" interrupted.err || fail "$(cat interrupted.err)"
+for name in alpha beta; do ln -sf "$tezmor" "$name/bin/tezmor"; done
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 interrupted "$@" 2>/dev/null &&
+  fail "the resumed batch passed a text file"
+rm -f interrupted/.tezmor-batch.*
+same_results interrupted
+echo "Ctrl-C leaves nothing on the hosts, and the same command again completes the batch."
+
+# A file that runs out of time on a host, twice: its line names the host, and
+# neither try leaves anything there.
+printf '#!/bin/sh\nexec sleep 30\n' >sleepy
+chmod +x sleepy
+for name in alpha beta; do ln -sf "$scratch/sleepy" "$name/bin/tezmor"; done
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -t 1 -S 1/alpha,1/beta 1.5 late in/plain.png 2>late.err &&
+  fail "a file passed that took too long"
+[ "$(cat late.err)" = "tezmor-batch: in/plain.png: host alpha: timed out after 1 s" ] ||
+  [ "$(cat late.err)" = "tezmor-batch: in/plain.png: host beta: timed out after 1 s" ] || fail "$(cat late.err)"
+[ -z "$(left_on_hosts)" ] || fail "left on the hosts after a time-out: $(left_on_hosts)"
+for name in alpha beta; do ln -sf "$tezmor" "$name/bin/tezmor"; done
+echo "A file out of time on the hosts is named with its host, and leaves nothing there."
+
+# A host lost in the middle of a batch: beta's tezmor waits until the test
+# has killed the server and every session it has open.
+printf '#!/bin/sh\n: >"%s/beta-started"\nsleep 3\nexec "%s" "$@"\n' "$scratch" "$tezmor" >beta/bin/tezmor.slow
+chmod +x beta/bin/tezmor.slow
+mv -f beta/bin/tezmor.slow beta/bin/tezmor
+beta=$(cat beta/sshd.pid)
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>lost.err &
+runner=$!
+for _ in $(seq 100); do [ ! -e beta-started ] || break; sleep 0.1; done
+[ -e beta-started ] || fail "no job started on beta"
+# shellcheck disable=SC2046 # one word per process
+kill $(ps -o pid= --ppid "$beta") "$beta"
+servers=$(echo "$servers" | sed "s/ $beta//")
+status=0
+wait "$runner" || status=$?
+[ "$status" -le 1 ] || fail "status $status: $(cat lost.err)"
+grep -q "^tezmor-batch: host beta: the connection failed or was lost" lost.err ||
+  fail "no line names beta as lost: $(cat lost.err)"
+# Each file has its result or a line naming beta; the same command then does
+# the rest, on alpha, and says how many it skipped.
+for file in "$@"; do
+  stem=${file##*/}
+  stem=${stem%.*}
+  [ "$file" = ./in/notes.txt ] || [ -f "lost/$stem.tif" ] || grep -q "^tezmor-batch: $file: host beta: " lost.err ||
+    fail "$file has no result and no line naming beta: $(cat lost.err)"
+done
+done_before=$(find lost -name '*.tif' | wc -l)
+TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>resumed.err && fail "the resumed batch passed a text file"
+grep -q "^tezmor-batch: $done_before of 9 files were done by an earlier run of this batch and are skipped$" resumed.err ||
+  fail "the resumed batch does not say it skipped $done_before: $(cat resumed.err)"
+rm -f lost/.tezmor-batch.*
+same_results lost
+echo "A host lost in the middle of a batch is named, and the same command again completes it."
