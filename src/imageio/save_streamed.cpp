@@ -419,6 +419,7 @@ Workers prepare_workers(Pipeline& pipeline, unsigned wanted) {
       WorkerMemory& worker = workers.memory[workers.count];
       if (!open_strip_encoder(&worker.encoder, pipeline.picture)) break;
       worker.rows.resize(std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride);
+      if (!warm_strip_encoder(&worker.encoder, pipeline.picture, worker.rows.data())) break;
       for (unsigned c = 0; c < chunks_in_flight_per_worker; ++c) {
         Chunk chunk;
         if (!pipeline.direct) chunk.compressed.reserve(compressed_bound(plan));

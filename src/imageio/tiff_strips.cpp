@@ -94,6 +94,23 @@ void close_strip_encoder(StripEncoder* encoder) {
   encoder->tiff = nullptr;
 }
 
+namespace {
+
+bool discard(void*, std::uint8_t*, std::size_t) { return true; }
+
+}  // namespace
+
+bool warm_strip_encoder(StripEncoder* encoder, const TiffPicture& picture, std::uint8_t* scanline) {
+  const std::uint32_t strips = (picture.height - 1) / encoder->rows_per_strip + 1;
+  const std::uint64_t length = std::uint64_t{strips + 1} * encoder->rows_per_strip;
+  if (length > UINT32_MAX || !TIFFSetField(encoder->tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(length)))
+    return false;
+  encoder->forward = discard;
+  const bool written = encode_strip(encoder, strips, scanline, encoder->scanline_bytes, nullptr) != 0;
+  encoder->forward = nullptr;
+  return written;
+}
+
 // Scanline by scanline, as the library's own save writes: the predictor then
 // takes its differences in the rows themselves, where a whole strip at once
 // would first be copied.

@@ -51,6 +51,13 @@ struct StripEncoder {
 };
 
 bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture);
+
+// The codec takes its tables and the strip arrays at its first scanline.
+// This compresses one (`scanline`, whatever it holds) into a strip beyond the
+// picture's, which no chunk ever asks for, so that it takes them now, while
+// a worker that cannot have them can still stay out of the save; the
+// picture's own strips compress as they would have.
+bool warm_strip_encoder(StripEncoder* encoder, const TiffPicture& picture, std::uint8_t* scanline);
 void close_strip_encoder(StripEncoder* encoder);
 
 // Compresses strip `strip` from `size` bytes of file-order rows (which it
