@@ -322,14 +322,24 @@ TEST(Batch, SameCommandResumesAnInterruptedBatch) {
     args.push_back(name);
   }
   const BatchProcess batch = start_batch(directory, args, stand_in);
-  const auto arrived = [&] {
-    size_t results = 0;
+  // The interruption waits for two jobs in the job log, not two results:
+  // a result arrives before parallel logs its job, and on a slow build the
+  // log can lag behind by more than a job.
+  const auto logged_done = [&] {
+    size_t done = 0;
     if (std::filesystem::exists(directory.file("out")))
       for (const auto& entry : std::filesystem::directory_iterator(directory.file("out")))
-        results += entry.path().extension() == ".tif";
-    return results;
+        if (entry.path().extension() == ".log")
+          for (const auto& line : lines_of(file_text(entry.path().string()))) {
+            std::vector<std::string> fields;
+            std::stringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+            done += fields.size() > 7 && fields[6] == "0" && fields[7] == "0";
+          }
+    return done;
   };
-  for (int tick = 0; tick < 500 && arrived() < 2; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int tick = 0; tick < 500 && logged_done() < 2; ++tick)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(kill(-batch.pid, SIGINT), 0);
   const BatchRun interrupted = finish_batch(batch);
   EXPECT_EQ(interrupted.status, 130) << interrupted.err;
@@ -341,6 +351,7 @@ TEST(Batch, SameCommandResumesAnInterruptedBatch) {
       << interrupted.err;
   EXPECT_EQ(interrupted.err, "tezmor-batch: interrupted with " + std::to_string(done) +
                                  " of 8 files done; the same command again does the rest\n");
+  EXPECT_GE(done, 2u);
   EXPECT_LE(done, arrived_before);
   ASSERT_LT(arrived_before, 8u) << "the batch ended before the interruption";
   EXPECT_EQ(left_in_home(directory), std::set<std::string>{});
