@@ -129,6 +129,24 @@ std::set<std::string> results_in(const std::string& path, size_t job_logs = 1) {
   return names;
 }
 
+// The jobs that parallel's log in an output folder records as ended well:
+// exit value (7th column) and signal (8th) both 0.
+bool ended_well(const std::string& job_log_line) {
+  std::vector<std::string> fields;
+  std::istringstream cells(job_log_line);
+  for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+  return fields.size() > 7 && fields[6] == "0" && fields[7] == "0";
+}
+
+size_t jobs_logged_done(const std::string& path) {
+  size_t done = 0;
+  if (std::filesystem::exists(path))
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+      if (entry.path().extension() == ".log")
+        for (const auto& line : lines_of(file_text(entry.path().string()))) done += ended_well(line);
+  return done;
+}
+
 // What the batch left of its local jobs' working directories in HOME.
 std::set<std::string> left_in_home(const ScratchDirectory& directory) {
   std::set<std::string> names;
@@ -325,20 +343,7 @@ TEST(Batch, SameCommandResumesAnInterruptedBatch) {
   // The interruption waits for two jobs in the job log, not two results:
   // a result arrives before parallel logs its job, and on a slow build the
   // log can lag behind by more than a job.
-  const auto logged_done = [&] {
-    size_t done = 0;
-    if (std::filesystem::exists(directory.file("out")))
-      for (const auto& entry : std::filesystem::directory_iterator(directory.file("out")))
-        if (entry.path().extension() == ".log")
-          for (const auto& line : lines_of(file_text(entry.path().string()))) {
-            std::vector<std::string> fields;
-            std::stringstream cells(line);
-            for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-            done += fields.size() > 7 && fields[6] == "0" && fields[7] == "0";
-          }
-    return done;
-  };
-  for (int tick = 0; tick < 500 && logged_done() < 2; ++tick)
+  for (int tick = 0; tick < 500 && jobs_logged_done(directory.file("out")) < 2; ++tick)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(kill(-batch.pid, SIGINT), 0);
   const BatchRun interrupted = finish_batch(batch);
