@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -413,10 +412,14 @@ exec sleep 30
   const BatchRun run =
       finish_batch(start_batch(directory, {"2", "out", "big.png"}, directory.file("hungry"), directory.file("bin")));
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(std::regex_match(
-      run.err,
-      std::regex("tezmor-batch: big\\.png: stopped for memory: less than [1-9][0-9]* MiB of memory was free\n")))
-      << run.err;
+  // The line, with the number of MiB (which depends on the machine) cut out.
+  const std::string before = "tezmor-batch: big.png: stopped for memory: less than ";
+  const std::string after = " MiB of memory was free\n";
+  ASSERT_GT(run.err.size(), before.size() + after.size()) << run.err;
+  EXPECT_EQ(run.err.substr(0, before.size()), before) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - after.size()), after) << run.err;
+  const std::string mebibytes = run.err.substr(before.size(), run.err.size() - before.size() - after.size());
+  EXPECT_TRUE(mebibytes[0] != '0' && mebibytes.find_first_not_of("0123456789") == std::string::npos) << run.err;
   EXPECT_EQ(results_in(directory.file("out")), std::set<std::string>{});
 }
 
