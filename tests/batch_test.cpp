@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,7 +42,9 @@ struct BatchRun {
   std::string out, err;
 };
 
-const char kUsage[] = "Usage : tezmor-batch [-t SECONDS] [-S HOSTS] [--sshloginfile FILE] RATIO OUT_DIR FILE...\n";
+const char kUsage[] =
+    "Usage : tezmor-batch [-t SECONDS] [-S HOSTS] [--sshloginfile FILE] [-j N] [-a FILE [-0]] [--dry-run] RATIO "
+    "OUT_DIR FILE...\n";
 
 // A batch started from `directory`, with TEZMOR naming the tool and HOME in
 // the directory, so that parallel's own files stay there; in a process group
@@ -52,9 +55,10 @@ struct BatchProcess {
 };
 
 BatchProcess start_batch(const ScratchDirectory& directory, const std::vector<std::string>& args,
-                         const std::string& tezmor = TEZMOR_PATH, const std::string& path_first = "") {
+                         const std::string& tezmor = TEZMOR_PATH, const std::string& path_first = "",
+                         const std::string& meminfo = "") {
   BatchProcess batch{-1, directory.file(".batch-out"), directory.file(".batch-err")};
-  std::vector<std::string> argv = {"dash", BATCH_SCRIPT_PATH};
+  std::vector<std::string> argv = {"perl", BATCH_SCRIPT_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   batch.pid = fork();
   if (batch.pid == 0) {
@@ -69,10 +73,11 @@ BatchProcess start_batch(const ScratchDirectory& directory, const std::vector<st
     setenv("TEZMOR", tezmor.c_str(), 1);
     setenv("HOME", directory.path().c_str(), 1);
     if (!path_first.empty()) setenv("PATH", (path_first + ":" + getenv("PATH")).c_str(), 1);
+    if (!meminfo.empty()) setenv("TEZMOR_BATCH_MEMINFO", meminfo.c_str(), 1);
     std::vector<char*> pointers;
     for (auto& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    execvp("dash", pointers.data());
+    execvp("perl", pointers.data());
     _exit(127);
   }
   return batch;
@@ -113,38 +118,27 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The results in an output folder. Beside them there must be exactly one
-// hidden file, the batch's job log, and no working directory.
-std::set<std::string> results_in(const std::string& path, size_t job_logs = 1) {
+// The results in an output folder. Beside them there must be only the
+// batch's ledger and lock: no staging directory, no partial file.
+std::set<std::string> results_in(const std::string& path) {
   std::set<std::string> names, hidden;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
     const std::string name = entry.path().filename();
     (name[0] == '.' ? hidden : names).insert(name);
   }
-  EXPECT_EQ(hidden.size(), job_logs) << testing::PrintToString(hidden);
-  for (const auto& name : hidden)
-    EXPECT_TRUE(name.rfind(".tezmor-batch.", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".log")
-        << name;
+  EXPECT_EQ(hidden, (std::set<std::string>{".tezmor-batch.ledger", ".tezmor-batch.lock"}));
   return names;
 }
 
-// The jobs that parallel's log in an output folder records as ended well:
-// exit value (7th column) and signal (8th) both 0.
-bool ended_well(const std::string& job_log_line) {
-  std::vector<std::string> fields;
-  std::istringstream cells(job_log_line);
-  for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-  return fields.size() > 7 && fields[6] == "0" && fields[7] == "0";
-}
-
-size_t jobs_logged_done(const std::string& path) {
-  size_t done = 0;
+size_t results_arrived(const std::string& path) {
+  size_t arrived = 0;
   if (std::filesystem::exists(path))
     for (const auto& entry : std::filesystem::directory_iterator(path))
-      if (entry.path().extension() == ".log")
-        for (const auto& line : lines_of(file_text(entry.path().string()))) done += ended_well(line);
-  return done;
+      arrived += entry.path().extension() == ".tif" && entry.path().filename().string()[0] != '.';
+  return arrived;
 }
+
+std::filesystem::file_time_type modified(const std::string& path) { return std::filesystem::last_write_time(path); }
 
 // What the batch left of its local jobs' working directories in HOME.
 std::set<std::string> left_in_home(const ScratchDirectory& directory) {
@@ -169,6 +163,7 @@ std::string write_stand_in(const ScratchDirectory& directory) {
   std::ofstream(path) << R"sh(#!/bin/sh
 here=$(dirname "$0")
 case $1 in
+  ratio-check.pgm) ;;
   *slow*) exec sleep 30 ;;
   *crash*) kill -SEGV $$ ;;
   *together*)
@@ -292,7 +287,8 @@ TEST(Batch, UsageErrorsGiveStatus2AndTouchNothing) {
                                              {"-t", "0", "2", "out", "a.png"},
                                              {"-t", "soon", "2", "out", "a.png"},
                                              {"-t", "1.5.2", "2", "out", "a.png"},
-                                             {"-j", "4", "2", "out", "a.png"},
+                                             {"-j", "0", "2", "out", "a.png"},
+                                             {"-j", "many", "2", "out", "a.png"},
                                              {"-S"},
                                              {"-S", "", "2", "out", "a.png"},
                                              {"--sshloginfile"}}) {
@@ -314,7 +310,7 @@ TEST(Batch, UsageErrorsGiveStatus2AndTouchNothing) {
 // itself and takes half a second over it.
 std::string write_counting_stand_in(const ScratchDirectory& directory) {
   const std::string path = directory.file("counting");
-  std::ofstream(path) << "#!/bin/sh\necho \"$1\" >>\"$(dirname \"$0\")/calls\"\nsleep 0.5\nexec "
+  std::ofstream(path) << "#!/bin/sh\n[ \"$1\" = ratio-check.pgm ] || { echo \"$1\" >>\"$(dirname \"$0\")/calls\"; sleep 0.5; }\nexec "
                       << shell_quoted(TEZMOR_PATH) << " \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
@@ -327,45 +323,40 @@ size_t take_calls(const ScratchDirectory& directory) {
 }
 
 // Ctrl-C in the middle of a batch, then the same command: only the files
-// without a result run again, and the batch says how many it skipped. A
-// result removed since is made again; another ratio is another batch.
+// without a result run again, and the batch says how many it skipped. Every
+// result that landed before Ctrl-C is counted and kept, never made again. A
+// result removed since is made again; another ratio is another batch, whose
+// results the first one does not pass off as its own.
 TEST(Batch, SameCommandResumesAnInterruptedBatch) {
   const ScratchDirectory directory;
   const std::string stand_in = write_counting_stand_in(directory);
-  std::vector<std::string> args = {"-S", "2/:", "0.5", "out"};
+  std::vector<std::string> args = {"-j", "2", "0.5", "out"};
   for (unsigned i = 0; i < 8; ++i) {
     const std::string name = "page " + std::to_string(i) + ".png";
     save_image(6 + i, 5, i % 2 ? 24 : 8, i + 1, FIF_PNG, directory.file(name));
     args.push_back(name);
   }
   const BatchProcess batch = start_batch(directory, args, stand_in);
-  // The interruption waits for two jobs in the job log, not two results:
-  // a result arrives before parallel logs its job, and on a slow build the
-  // log can lag behind by more than a job.
-  for (int tick = 0; tick < 500 && jobs_logged_done(directory.file("out")) < 2; ++tick)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int tick = 0; tick < 500 && results_arrived(directory.file("out")) < 2; ++tick)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(kill(-batch.pid, SIGINT), 0);
   const BatchRun interrupted = finish_batch(batch);
   EXPECT_EQ(interrupted.status, 130) << interrupted.err;
-  // A job can be ended after its result arrived and before parallel logged
-  // it; such a file counts as not done, and is done again.
-  const size_t arrived_before = results_in(directory.file("out")).size();
-  size_t done = 0;
-  ASSERT_EQ(std::sscanf(interrupted.err.c_str(), "tezmor-batch: interrupted with %zu of 8 files done;", &done), 1)
-      << interrupted.err;
-  EXPECT_EQ(interrupted.err, "tezmor-batch: interrupted with " + std::to_string(done) +
+  const std::set<std::string> kept = results_in(directory.file("out"));
+  ASSERT_GE(kept.size(), 2u);
+  ASSERT_LT(kept.size(), 8u) << "the batch ended before the interruption";
+  EXPECT_EQ(interrupted.err, "tezmor-batch: interrupted with " + std::to_string(kept.size()) +
                                  " of 8 files done; the same command again does the rest\n");
-  EXPECT_GE(done, 2u);
-  EXPECT_LE(done, arrived_before);
-  ASSERT_LT(arrived_before, 8u) << "the batch ended before the interruption";
-  EXPECT_EQ(left_in_home(directory), std::set<std::string>{});
+  std::map<std::string, std::filesystem::file_time_type> times;
+  for (const auto& name : kept) times[name] = modified(directory.file("out/" + name));
   take_calls(directory);
 
   const BatchRun resumed = run_batch(directory, args, stand_in);
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_EQ(resumed.err, "tezmor-batch: " + std::to_string(done) +
+  EXPECT_EQ(resumed.err, "tezmor-batch: " + std::to_string(kept.size()) +
                              " of 8 files were done by an earlier run of this batch and are skipped\n");
-  EXPECT_EQ(take_calls(directory), 8 - done);
+  EXPECT_EQ(take_calls(directory), 8 - kept.size());
+  for (const auto& [name, time] : times) EXPECT_EQ(modified(directory.file("out/" + name)), time) << name;
   for (unsigned i = 0; i < 8; ++i) {
     const std::string stem = "page " + std::to_string(i);
     EXPECT_EQ(directory.read("out/" + stem + ".tif"), direct_result(directory.file(stem + ".png"), "0.5")) << stem;
@@ -378,48 +369,191 @@ TEST(Batch, SameCommandResumesAnInterruptedBatch) {
   EXPECT_EQ(take_calls(directory), 1u);
   EXPECT_EQ(directory.read("out/page 3.tif"), direct_result(directory.file("page 3.png"), "0.5"));
 
-  args[2] = "2";
-  const BatchRun other_ratio = run_batch(directory, args, stand_in);
-  EXPECT_EQ(other_ratio.status, 0);
-  EXPECT_EQ(other_ratio.err, "");
-  EXPECT_EQ(take_calls(directory), 8u);
-  EXPECT_EQ(results_in(directory.file("out"), 2).size(), 8u);
-  EXPECT_EQ(directory.read("out/page 5.tif"), direct_result(directory.file("page 5.png"), "2"));
+  // 0.5, then 2 over the same folder, then 0.5 again: each run makes its own.
+  for (const char* ratio : {"2", "0.5"}) {
+    args[2] = ratio;
+    const BatchRun other_ratio = run_batch(directory, args, stand_in);
+    EXPECT_EQ(other_ratio.status, 0);
+    EXPECT_EQ(other_ratio.err, "");
+    EXPECT_EQ(take_calls(directory), 8u) << ratio;
+    EXPECT_EQ(results_in(directory.file("out")).size(), 8u);
+    EXPECT_EQ(directory.read("out/page 5.tif"), direct_result(directory.file("page 5.png"), ratio)) << ratio;
+  }
 }
 
-// A job that leaves too little memory free is stopped by parallel and fails
-// with a line that says so. parallel reads the free memory with awk from
-// /proc/meminfo; an awk first on PATH reports almost none while the
-// stand-in's process lives.
+// A result counts as done only while its input and the result itself are
+// what they were when it landed.
+TEST(Batch, AnEditedInputOrResultIsDoneAgain) {
+  const ScratchDirectory directory;
+  const std::string stand_in = write_counting_stand_in(directory);
+  for (const char* name : {"a.png", "b.png", "c.png"}) save_image(5, 4, 8, 1, FIF_PNG, directory.file(name));
+  const std::vector<std::string> args = {"0.5", "out", "a.png", "b.png", "c.png"};
+  ASSERT_EQ(run_batch(directory, args, stand_in).status, 0);
+  take_calls(directory);
+  save_image(7, 6, 24, 9, FIF_PNG, directory.file("b.png"));
+  directory.write("out/c.tif", directory.read("out/c.tif") + "x");
+  const BatchRun run = run_batch(directory, args, stand_in);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "tezmor-batch: 1 of 3 files were done by an earlier run of this batch and are skipped\n");
+  EXPECT_EQ(take_calls(directory), 2u);
+  for (const char* stem : {"a", "b", "c"})
+    EXPECT_EQ(directory.read(std::string("out/") + stem + ".tif"),
+              direct_result(directory.file(std::string(stem) + ".png"), "0.5"))
+        << stem;
+}
+
+// A folder of TIFF files scaled into itself: whichever way an input is
+// named, a batch whose result would land on it is refused before anything.
+TEST(Batch, ARunThatWouldReplaceAnInputIsRefused) {
+  const ScratchDirectory directory;
+  std::filesystem::create_directories(directory.file("s"));
+  std::filesystem::create_directories(directory.file("elsewhere"));
+  save_image(6, 4, 24, 3, FIF_TIFF, directory.file("s/a.tif"));
+  std::filesystem::create_symlink(directory.file("s/a.tif"), directory.file("elsewhere/a.png"));
+  std::filesystem::create_hard_link(directory.file("s/a.tif"), directory.file("elsewhere/a.bmp"));
+  const std::string before = directory.read("s/a.tif");
+  for (const std::vector<std::string>& spelling : std::vector<std::vector<std::string>>{
+           {"s", "s/a.tif"},
+           {"./s/", "./s/a.tif"},
+           {directory.file("s"), directory.file("s/a.tif")},
+           {"s", "elsewhere/a.png"},
+           {"s", "elsewhere/a.bmp"},
+       }) {
+    const BatchRun run = run_batch(directory, {"0.5", spelling[0], spelling[1]});
+    EXPECT_EQ(run.status, 2) << spelling[1];
+    EXPECT_EQ(run.err, "tezmor-batch: " + spelling[1] + ": its result \"" + spelling[0] +
+                           (spelling[0].back() == '/' ? "" : "/") + "a.tif\" would replace it\n");
+    EXPECT_EQ(directory.read("s/a.tif"), before);
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.file("s"))) entries += !entry.path().empty();
+    EXPECT_EQ(entries, 1u) << "the batch made something in s";
+  }
+}
+
+// While a batch writes into a folder, a second one is refused; the first
+// ends as if alone.
+TEST(Batch, ASecondBatchIntoTheSameFolderIsRefused) {
+  const ScratchDirectory directory;
+  const std::string stand_in = write_counting_stand_in(directory);
+  for (const char* name : {"a.png", "b.png"}) save_image(5, 4, 8, 1, FIF_PNG, directory.file(name));
+  const BatchProcess first = start_batch(directory, {"-j", "1", "0.5", "out", "a.png", "b.png"}, stand_in);
+  for (int tick = 0; tick < 500 && !std::filesystem::exists(directory.file("calls")); ++tick)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const BatchRun second = run_batch(directory, {"0.25", "out", "a.png", "b.png"});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.err, "tezmor-batch: another batch is writing in \"out\"\n");
+  const BatchRun run = finish_batch(first);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(directory.read("out/b.tif"), direct_result(directory.file("b.png"), "0.5"));
+}
+
+// What is wrong before a batch starts ends it with status 2 and one line,
+// and makes nothing.
+TEST(Batch, SetupFailuresSayWhyAndMakeNothing) {
+  const ScratchDirectory directory;
+  save_image(4, 4, 8, 5, FIF_PNG, directory.file("a.png"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"x2", "out", "a.png"}, "tezmor-batch: Invalid ratio \"x2\": it must be a finite number greater than 0."},
+           {{"1e300", "out", "a.png"},
+            "tezmor-batch: Invalid ratio \"1e300\": the output would be over 2147483647 pixels wide or high."},
+           {{"2", "a.png/out", "a.png"}, "tezmor-batch: cannot make the output folder \"a.png/out\": Not a directory"},
+           {{"-S", "x/alpha", "2", "out", "a.png"},
+            "tezmor-batch: the host list entry \"x/alpha\" has no number of files before \"/\""},
+           {{"-S", "2/alpha,,:", "2", "out", "a.png"}, "tezmor-batch: the host list has an empty entry"},
+       }) {
+    const BatchRun run = run_batch(directory, c.args);
+    EXPECT_EQ(run.status, 2) << testing::PrintToString(c.args);
+    EXPECT_EQ(run.err, c.line + "\n") << testing::PrintToString(c.args);
+    EXPECT_EQ(directory.names(), (std::set<std::string>{"a.png"}));
+  }
+  // A ratio that empties only a small picture is that picture's failure.
+  const BatchRun small = run_batch(directory, {"0.1", "out", "a.png"});
+  EXPECT_EQ(small.status, 1);
+  EXPECT_EQ(small.err, "tezmor-batch: a.png: Invalid ratio \"0.1\": the output would be 0 x 0 pixels.\n");
+}
+
+// Other hosts need rsync and ssh here; without them a batch over hosts does
+// not start.
+TEST(Batch, HostsWithoutRsyncHereAreRefused) {
+  const ScratchDirectory directory;
+  save_image(4, 4, 8, 5, FIF_PNG, directory.file("a.png"));
+  std::filesystem::create_directory(directory.file("bin"));
+  for (const char* tool : {"parallel", "perl", "ssh", "nproc"})
+    std::filesystem::create_symlink(std::string("/usr/bin/") + tool, directory.file(std::string("bin/") + tool));
+  const std::string command = "cd " + shell_quoted(directory.path()) + " && PATH=" + shell_quoted(directory.file("bin")) +
+                              " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " /usr/bin/perl " +
+                              shell_quoted(BATCH_SCRIPT_PATH) + " -S alpha 2 out a.png 2>err";
+  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 2);
+  EXPECT_EQ(directory.read("err"), "tezmor-batch: rsync is not installed here; other hosts need it\n");
+  EXPECT_FALSE(std::filesystem::exists(directory.file("out")));
+}
+
+// A name with a line end in it keeps its failure on one line, and the
+// whole of tezmor's reason.
+TEST(Batch, ANameWithALineEndGivesOneWholeLine) {
+  const ScratchDirectory directory;
+  directory.write("new\nline.png", "not an image\n");
+  const BatchRun run = run_batch(directory, {"2", "out", "new\nline.png"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "tezmor-batch: 'new'$'\\012''line.png': File \"" + directory.path() +
+                         "/new\\nline.png\" not found.\n");
+}
+
+// What users of batch runners expect: --help, --version, the list of files
+// from a file or standard input (NUL-separated too), and a dry run.
+TEST(Batch, HelpVersionListsAndDryRun) {
+  const ScratchDirectory directory;
+  for (const char* name : {"a.png", "b b.png", "c.png"}) save_image(4, 4, 8, 5, FIF_PNG, directory.file(name));
+  const BatchRun help = run_batch(directory, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, std::string(kUsage).size()), kUsage);
+  const BatchRun version = run_batch(directory, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("tezmor-batch ") + PROJECT_VERSION + "\n");
+
+  directory.write("list", std::string("a.png\0b b.png\0", 14));
+  const BatchRun dry = run_batch(directory, {"--dry-run", "-0", "-a", "list", "1", "out", "c.png"});
+  EXPECT_EQ(dry.status, 0);
+  EXPECT_EQ(dry.out, "c.png: out/c.tif\na.png: out/a.tif\nb b.png: out/b b.tif\n");
+  EXPECT_FALSE(std::filesystem::exists(directory.file("out")));
+  const BatchRun listed = run_batch(directory, {"-0", "-a", "list", "1", "out"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b b.tif"}));
+  const std::string command = "cd " + shell_quoted(directory.path()) + " && printf 'c.png\\n' | TEZMOR=" +
+                              shell_quoted(TEZMOR_PATH) + " perl " + shell_quoted(BATCH_SCRIPT_PATH) +
+                              " -a - 1 out 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b b.tif", "c.tif"}));
+}
+
+// A file that leaves too little memory free is stopped, tried once more,
+// and fails with a line that says so. The batch reads the memory from the
+// file that TEZMOR_BATCH_MEMINFO names; the stand-in makes it say that
+// almost nothing is free while it runs.
 TEST(Batch, AJobStoppedForMemoryFailsWithALineThatSaysSo) {
   const ScratchDirectory directory;
-  std::filesystem::create_directory(directory.file("bin"));
-  std::ofstream(directory.file("bin/awk")) << R"sh(#!/bin/sh
-case $1 in
-  *MemFree*)
-    hungry=$(cat "$(dirname "$0")/hungry" 2>/dev/null) || hungry=""
-    if [ -n "$hungry" ] && kill -0 "$hungry" 2>/dev/null; then echo 1; exit 0; fi ;;
-esac
-exec /usr/bin/awk "$@"
-)sh";
-  std::ofstream(directory.file("hungry")) << R"sh(#!/bin/sh
-echo $$ >"$(dirname "$0")/bin/hungry"
-exec sleep 30
-)sh";
-  for (const char* name : {"bin/awk", "hungry"})
-    std::filesystem::permissions(directory.file(name), std::filesystem::perms::owner_all);
+  const std::string meminfo = directory.file("meminfo");
+  const std::string plenty = "MemTotal: 16777216 kB\nMemAvailable: 16000000 kB\n";
+  directory.write("meminfo", plenty);
+  std::ofstream(directory.file("hungry")) << "#!/bin/sh\n"
+                                          << "[ \"$1\" != ratio-check.pgm ] || exec " << shell_quoted(TEZMOR_PATH)
+                                          << " \"$@\"\n"
+                                          << "printf 'MemTotal: 16777216 kB\\nMemAvailable: 1024 kB\\n' >"
+                                          << shell_quoted(meminfo) << "\n"
+                                          << "sleep 30 &\n"
+                                          << "trap 'kill $!; printf \"" << "MemTotal: 16777216 kB\\nMemAvailable: 16000000 kB\\n"
+                                          << "\" >" << shell_quoted(meminfo) << "; exit 143' TERM\n"
+                                          << "wait\n";
+  std::filesystem::permissions(directory.file("hungry"), std::filesystem::perms::owner_all);
   save_image(4, 4, 8, 6, FIF_PNG, directory.file("big.png"));
   const BatchRun run =
-      finish_batch(start_batch(directory, {"2", "out", "big.png"}, directory.file("hungry"), directory.file("bin")));
+      finish_batch(start_batch(directory, {"2", "out", "big.png"}, directory.file("hungry"), "", meminfo));
   EXPECT_EQ(run.status, 1);
-  // The line, with the number of MiB (which depends on the machine) cut out.
-  const std::string before = "tezmor-batch: big.png: stopped for memory: less than ";
-  const std::string after = " MiB of memory was free\n";
-  ASSERT_GT(run.err.size(), before.size() + after.size()) << run.err;
-  EXPECT_EQ(run.err.substr(0, before.size()), before) << run.err;
-  EXPECT_EQ(run.err.substr(run.err.size() - after.size()), after) << run.err;
-  const std::string mebibytes = run.err.substr(before.size(), run.err.size() - before.size() - after.size());
-  EXPECT_TRUE(mebibytes[0] != '0' && mebibytes.find_first_not_of("0123456789") == std::string::npos) << run.err;
+  EXPECT_EQ(run.err, "tezmor-batch: big.png: stopped for memory: less than 1024 MiB of memory was free\n");
   EXPECT_EQ(results_in(directory.file("out")), std::set<std::string>{});
 }
 
@@ -429,7 +563,7 @@ TEST(Batch, ShowsProgressOnATerminalOnly) {
   const ScratchDirectory directory;
   for (const char* name : {"a.png", "b.png", "c.png"}) save_image(5, 4, 8, 2, FIF_PNG, directory.file(name));
   const std::string command = "cd " + shell_quoted(directory.path()) + " && HOME=" + shell_quoted(directory.path()) +
-                              " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " dash " + shell_quoted(BATCH_SCRIPT_PATH) +
+                              " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " perl " + shell_quoted(BATCH_SCRIPT_PATH) +
                               " 1 out a.png b.png c.png";
   const std::string screen_file = directory.file("screen"), pipe_file = directory.file("pipe");
   const std::string on_terminal = "script -q -e -c " + shell_quoted(command + "; echo status $?") +
