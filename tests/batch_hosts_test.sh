@@ -102,7 +102,7 @@ echo "not an image" >in/notes.txt
 set -- in/*
 
 # The reference: this machine alone.
-TEZMOR=$tezmor timeout -k 5 120 sh "$batch" 1.5 local "$@" 2>local.err && fail "the local batch passed a text file"
+TEZMOR=$tezmor timeout -k 5 120 perl "$batch" 1.5 local "$@" 2>local.err && fail "the local batch passed a text file"
 rm -f local/.tezmor-batch.*
 
 # same_results DIR: the results in DIR are those of the local batch.
@@ -111,18 +111,24 @@ same_results() {
   [ "$(cd "$1" && ls -A)" = "$(cd local && ls -A)" ] || fail "$1 holds $(cd "$1" && ls -A | tr '\n' ' ')"
   for result in local/*; do cmp "$result" "$1/${result#local/}" || fail "$1/${result#local/} differs"; done
 }
-# hosts_used LOG: the hosts in the Host column of a job log.
-hosts_used() { awk -F '\t' 'NR > 1 { print $2 }' "$1" | sort -u | tr '\n' ' '; }
+# logins HOST: the logins that HOST's ssh server has accepted so far.
+logins() { grep -c "Accepted publickey" "$1/log" || true; }
 # left_on_hosts: what the jobs left in the hosts' homes (besides parallel's
 # own folder).
 left_on_hosts() { find alpha/home beta/home -mindepth 1 ! -path '*/.parallel' ! -path '*/.parallel/tmp'; }
 
-# The README's command.
-TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 2/alpha,2/beta,: 1.5 spread "$@" 2>spread.err && fail "the spread batch passed a text file"
+# The README's command. Each host is reached over one shared connection,
+# the batch's own: a login or two per host, not several per file.
+alpha_before=$(logins alpha) beta_before=$(logins beta)
+TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 2/alpha,2/beta,: 1.5 spread "$@" 2>spread.err && fail "the spread batch passed a text file"
 grep -q "notes.txt: .*is not in an image format that can be read" spread.err || fail "no line for the text file: $(cat spread.err)"
 [ "$(wc -l <spread.err)" -eq 1 ] || fail "more than one line: $(cat spread.err)"
-[ "$(hosts_used spread/.tezmor-batch.*.log)" = ": alpha beta " ] ||
-  fail "jobs ran on $(hosts_used spread/.tezmor-batch.*.log), not on alpha, beta and this machine"
+for name in alpha beta; do
+  eval "before=\$${name}_before"
+  count=$(($(logins "$name") - before))
+  [ "$count" -ge 1 ] || fail "no job ran on $name"
+  [ "$count" -le 3 ] || fail "$count logins on $name: the connection is not shared"
+done
 rm -f spread/.tezmor-batch.*
 same_results spread
 [ -z "$(left_on_hosts)" ] || fail "left on the hosts: $(left_on_hosts)"
@@ -137,9 +143,9 @@ set -- ./in/*
 # a file this time.
 rm "beta/bin/tezmor"
 printf '1/alpha\n1/beta\n' >hosts
-TEZMOR=$tezmor timeout -k 5 120 sh "$batch" --sshloginfile hosts 1.5 missing "$@" 2>missing.err &&
+TEZMOR=$tezmor timeout -k 5 120 perl "$batch" --sshloginfile hosts 1.5 missing "$@" 2>missing.err &&
   fail "the batch passed a text file"
-grep -q "^tezmor-batch: host beta: tezmor is not installed there ([1-9][0-9]* times)$" missing.err ||
+grep -q "^tezmor-batch: host beta: tezmor is not installed there ([1-9][0-9]* files\{0,1\})$" missing.err ||
   fail "no line names beta as the host without tezmor: $(cat missing.err)"
 rm -f missing/.tezmor-batch.*
 same_results missing
@@ -153,7 +159,7 @@ chmod +x slow
 for name in alpha beta; do ln -sf "$scratch/slow" "$name/bin/tezmor"; done
 (
   set -m
-  TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 interrupted "$@" 2>interrupted.err &
+  TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha,1/beta 1.5 interrupted "$@" 2>interrupted.err &
   runner=$!
   for _ in $(seq 100); do [ -z "$(find interrupted -name '*.tif' 2>/dev/null)" ] || break; sleep 0.1; done
   kill -INT -"$runner"
@@ -164,7 +170,7 @@ for name in alpha beta; do ln -sf "$scratch/slow" "$name/bin/tezmor"; done
 [ -z "$(left_on_hosts)" ] || fail "left on the hosts after Ctrl-C: $(left_on_hosts)"
 grep -q "^tezmor-batch: interrupted with [0-9]* of 9 files done" interrupted.err || fail "$(cat interrupted.err)"
 for name in alpha beta; do ln -sf "$tezmor" "$name/bin/tezmor"; done
-TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 interrupted "$@" 2>/dev/null &&
+TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha,1/beta 1.5 interrupted "$@" 2>/dev/null &&
   fail "the resumed batch passed a text file"
 rm -f interrupted/.tezmor-batch.*
 same_results interrupted
@@ -175,7 +181,7 @@ echo "Ctrl-C leaves nothing on the hosts, and the same command again completes t
 printf '#!/bin/sh\nexec sleep 30\n' >sleepy
 chmod +x sleepy
 for name in alpha beta; do ln -sf "$scratch/sleepy" "$name/bin/tezmor"; done
-TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -t 1 -S 1/alpha,1/beta 1.5 late in/plain.png 2>late.err &&
+TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -t 1 -S 1/alpha,1/beta 1.5 late in/plain.png 2>late.err &&
   fail "a file passed that took too long"
 [ "$(cat late.err)" = "tezmor-batch: in/plain.png: host alpha: timed out after 1 s" ] ||
   [ "$(cat late.err)" = "tezmor-batch: in/plain.png: host beta: timed out after 1 s" ] || fail "$(cat late.err)"
@@ -189,7 +195,7 @@ printf '#!/bin/sh\n: >"%s/beta-started"\nsleep 3\nexec "%s" "$@"\n' "$scratch" "
 chmod +x beta/bin/tezmor.slow
 mv -f beta/bin/tezmor.slow beta/bin/tezmor
 beta=$(cat beta/sshd.pid)
-TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>lost.err &
+TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>lost.err &
 runner=$!
 for _ in $(seq 100); do [ ! -e beta-started ] || break; sleep 0.1; done
 [ -e beta-started ] || fail "no job started on beta"
@@ -210,7 +216,7 @@ for file in "$@"; do
     fail "$file has no result and no line naming beta: $(cat lost.err)"
 done
 done_before=$(find lost -name '*.tif' | wc -l)
-TEZMOR=$tezmor timeout -k 5 120 sh "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>resumed.err && fail "the resumed batch passed a text file"
+TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>resumed.err && fail "the resumed batch passed a text file"
 grep -q "^tezmor-batch: $done_before of 9 files were done by an earlier run of this batch and are skipped$" resumed.err ||
   fail "the resumed batch does not say it skipped $done_before: $(cat resumed.err)"
 rm -f lost/.tezmor-batch.*
