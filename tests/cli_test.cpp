@@ -237,36 +237,40 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
     const char* what;
     std::vector<std::string> args;
     ToolLimits limits;
+    const char* line;  // null where another test checks it
   };
-  // Room for the decoded input (90 kB), not for the output.
-  ToolLimits too_small_ignored;
-  too_small_ignored.file_size = 200000;
-  too_small_ignored.ignore_file_size_signal = true;
-  ToolLimits too_small;
-  too_small.file_size = 200000;
+  // Room for the decoded input (90 kB), not for the output: the write past the
+  // limit fails, hard limit or soft, whether the caller ignores the signal the
+  // system sends for it or not.
+  ToolLimits hard_limit;
+  hard_limit.file_size = 200000;
+  ToolLimits soft_limit = hard_limit;
+  soft_limit.soft_file_size = true;
+  ToolLimits signal_ignored = hard_limit;
+  signal_ignored.ignore_file_size_signal = true;
   // The decoded input goes from the decoder to the tool through a file in
   // memory, which counts against the limit too: the line names the limit.
   ToolLimits smaller_than_input;
   smaller_than_input.file_size = 20000;
-  for (const Case& c : {Case{"missing input", {"gone.png", "2"}, {}}, Case{"bad ratio", {"in.png", "-1"}, {}},
-                        Case{"file size limit", {"in.png", "2"}, too_small_ignored},
-                        Case{"file size limit below the input", {"in.png", "2"}, smaller_than_input}}) {
+  const char* could_not_write = "Could not write \"filtered.tif\".\n";
+  for (const Case& c :
+       {Case{"missing input", {"gone.png", "2"}, {}, nullptr}, Case{"bad ratio", {"in.png", "-1"}, {}, nullptr},
+        Case{"hard file size limit", {"in.png", "2"}, hard_limit, could_not_write},
+        Case{"soft file size limit", {"in.png", "2"}, soft_limit, could_not_write},
+        Case{"file size limit, its signal ignored", {"in.png", "2"}, signal_ignored, could_not_write},
+        Case{"file size limit below the input",
+             {"in.png", "2"},
+             smaller_than_input,
+             "File \"in.png\" could not be decoded: the decoded 200 x 150 image is larger than the file size limit "
+             "(ulimit -f).\n"}}) {
     const ToolRun run = run_tool(directory, c.args, c.limits);
     EXPECT_EQ(run.status, 1) << c.what;
+    if (c.line) {
+      EXPECT_EQ(run.out, c.line) << c.what;
+    }
     EXPECT_EQ(directory.read("filtered.tif"), "earlier result") << c.what;
     EXPECT_EQ(directory.names(), untouched) << c.what;
   }
-  const ToolRun limited = run_tool(directory, {"in.png", "2"}, too_small_ignored);
-  EXPECT_EQ(limited.out, "Could not write \"filtered.tif\".\n");
-  EXPECT_EQ(run_tool(directory, {"in.png", "2"}, smaller_than_input).out,
-            "File \"in.png\" could not be decoded: the decoded 200 x 150 image is larger than the file size limit "
-            "(ulimit -f).\n");
-
-  // Without the signal ignored, the limit ends the run: still nothing lost.
-  const ToolRun killed = run_tool(directory, {"in.png", "2"}, too_small);
-  EXPECT_EQ(killed.signal_number, SIGXFSZ);
-  EXPECT_EQ(directory.read("filtered.tif"), "earlier result");
-  EXPECT_EQ(directory.names(), untouched);
 
   directory.write("victim", "must stay");
   std::remove(directory.file("filtered.tif").c_str());
