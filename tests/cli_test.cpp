@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,42 @@ TEST_F(Tool, PalettisedInputsAreResampledByTheirColours) {
     ASSERT_TRUE(expanded);
     Bitmap expected = owned_bitmap(resample_bspline(expanded.get(), 24, 18));
     EXPECT_EQ(pixel_bytes(output.get()), pixel_bytes(expected.get())) << (colour ? "colour" : "grey");
+  }
+}
+
+// The library's colour type calls a grey palette min-is-white whenever each
+// entry i is i or 255 - i, however mixed; only the full reversed ramp is one.
+// Every index here is 10: a mixed palette (entries below 128 ascending, those
+// above descending) has grey 10 there and must show about 10 (a flat picture
+// comes out a level darker), not the raw indices inverted (245); the reversed
+// ramp keeps its indices and its palette, and shows 245.
+TEST_F(Tool, OnlyTheFullReversedRampIsMinIsWhite) {
+  const struct {
+    const char* what;
+    bool mixed;
+    FREE_IMAGE_COLOR_TYPE output_type;
+    double shown;
+  } table[] = {{"mixed grey palette", true, FIC_MINISBLACK, 10}, {"full reversed ramp", false, FIC_MINISWHITE, 245}};
+  for (const auto& c : table) {
+    Bitmap input = patterned_bitmap(16, 16, 8);
+    RGBQUAD* palette = FreeImage_GetPalette(input.get());
+    for (int i = 0; i < 256; ++i)
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue =
+          static_cast<BYTE>(c.mixed && i < 128 ? i : 255 - i);
+    for (int row = 0; row < 16; ++row) std::fill_n(FreeImage_GetScanLine(input.get(), row), 16, BYTE{10});
+    ASSERT_EQ(FreeImage_GetColorType(input.get()), FIC_MINISWHITE) << c.what;
+    save(input.get(), FIF_BMP, directory.file("grey.bmp"));
+
+    const ToolRun run = run_tool(directory, {"grey.bmp", "2"});
+    ASSERT_EQ(run.status, 0) << c.what << ": " << run.out;
+    Bitmap output = load_output(directory);
+    ASSERT_TRUE(output) << c.what;
+    EXPECT_EQ(FreeImage_GetColorType(output.get()), c.output_type) << c.what;
+    const RGBQUAD* shown = FreeImage_GetPalette(output.get());
+    const std::vector<BYTE> bytes = pixel_bytes(output.get());
+    double sum = 0;
+    for (const BYTE index : bytes) sum += shown[index].rgbRed;
+    EXPECT_NEAR(sum / static_cast<double>(bytes.size()), c.shown, 1.0) << c.what;
   }
 }
 
