@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,42 @@ TEST_F(Tool, PalettisedInputsAreResampledByTheirColours) {
   }
 }
 
+// The library's colour type calls a grey palette min-is-white whenever each
+// entry i is i or 255 - i, however mixed; only the full reversed ramp is one.
+// Every index here is 10: a mixed palette (entries below 128 ascending, those
+// above descending) has grey 10 there and must show about 10 (a flat picture
+// comes out a level darker), not the raw indices inverted (245); the reversed
+// ramp keeps its indices and its palette, and shows 245.
+TEST_F(Tool, OnlyTheFullReversedRampIsMinIsWhite) {
+  const struct {
+    const char* what;
+    bool mixed;
+    FREE_IMAGE_COLOR_TYPE output_type;
+    double shown;
+  } table[] = {{"mixed grey palette", true, FIC_MINISBLACK, 10}, {"full reversed ramp", false, FIC_MINISWHITE, 245}};
+  for (const auto& c : table) {
+    Bitmap input = patterned_bitmap(16, 16, 8);
+    RGBQUAD* palette = FreeImage_GetPalette(input.get());
+    for (int i = 0; i < 256; ++i)
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue =
+          static_cast<BYTE>(c.mixed && i < 128 ? i : 255 - i);
+    for (int row = 0; row < 16; ++row) std::fill_n(FreeImage_GetScanLine(input.get(), row), 16, BYTE{10});
+    ASSERT_EQ(FreeImage_GetColorType(input.get()), FIC_MINISWHITE) << c.what;
+    save(input.get(), FIF_BMP, directory.file("grey.bmp"));
+
+    const ToolRun run = run_tool(directory, {"grey.bmp", "2"});
+    ASSERT_EQ(run.status, 0) << c.what << ": " << run.out;
+    Bitmap output = load_output(directory);
+    ASSERT_TRUE(output) << c.what;
+    EXPECT_EQ(FreeImage_GetColorType(output.get()), c.output_type) << c.what;
+    const RGBQUAD* shown = FreeImage_GetPalette(output.get());
+    const std::vector<BYTE> bytes = pixel_bytes(output.get());
+    double sum = 0;
+    for (const BYTE index : bytes) sum += shown[index].rgbRed;
+    EXPECT_NEAR(sum / static_cast<double>(bytes.size()), c.shown, 1.0) << c.what;
+  }
+}
+
 // An earlier filtered.tif survives every failure, a failed save included, and
 // a link planted under that name is replaced, never written through.
 TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
@@ -237,36 +274,40 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
     const char* what;
     std::vector<std::string> args;
     ToolLimits limits;
+    const char* line;  // null where another test checks it
   };
-  // Room for the decoded input (90 kB), not for the output.
-  ToolLimits too_small_ignored;
-  too_small_ignored.file_size = 200000;
-  too_small_ignored.ignore_file_size_signal = true;
-  ToolLimits too_small;
-  too_small.file_size = 200000;
+  // Room for the decoded input (90 kB), not for the output: the write past the
+  // limit fails, hard limit or soft, whether the caller ignores the signal the
+  // system sends for it or not.
+  ToolLimits hard_limit;
+  hard_limit.file_size = 200000;
+  ToolLimits soft_limit = hard_limit;
+  soft_limit.soft_file_size = true;
+  ToolLimits signal_ignored = hard_limit;
+  signal_ignored.ignore_file_size_signal = true;
   // The decoded input goes from the decoder to the tool through a file in
   // memory, which counts against the limit too: the line names the limit.
   ToolLimits smaller_than_input;
   smaller_than_input.file_size = 20000;
-  for (const Case& c : {Case{"missing input", {"gone.png", "2"}, {}}, Case{"bad ratio", {"in.png", "-1"}, {}},
-                        Case{"file size limit", {"in.png", "2"}, too_small_ignored},
-                        Case{"file size limit below the input", {"in.png", "2"}, smaller_than_input}}) {
+  const char* could_not_write = "Could not write \"filtered.tif\".\n";
+  for (const Case& c :
+       {Case{"missing input", {"gone.png", "2"}, {}, nullptr}, Case{"bad ratio", {"in.png", "-1"}, {}, nullptr},
+        Case{"hard file size limit", {"in.png", "2"}, hard_limit, could_not_write},
+        Case{"soft file size limit", {"in.png", "2"}, soft_limit, could_not_write},
+        Case{"file size limit, its signal ignored", {"in.png", "2"}, signal_ignored, could_not_write},
+        Case{"file size limit below the input",
+             {"in.png", "2"},
+             smaller_than_input,
+             "File \"in.png\" could not be decoded: the decoded 200 x 150 image is larger than the file size limit "
+             "(ulimit -f).\n"}}) {
     const ToolRun run = run_tool(directory, c.args, c.limits);
     EXPECT_EQ(run.status, 1) << c.what;
+    if (c.line) {
+      EXPECT_EQ(run.out, c.line) << c.what;
+    }
     EXPECT_EQ(directory.read("filtered.tif"), "earlier result") << c.what;
     EXPECT_EQ(directory.names(), untouched) << c.what;
   }
-  const ToolRun limited = run_tool(directory, {"in.png", "2"}, too_small_ignored);
-  EXPECT_EQ(limited.out, "Could not write \"filtered.tif\".\n");
-  EXPECT_EQ(run_tool(directory, {"in.png", "2"}, smaller_than_input).out,
-            "File \"in.png\" could not be decoded: the decoded 200 x 150 image is larger than the file size limit "
-            "(ulimit -f).\n");
-
-  // Without the signal ignored, the limit ends the run: still nothing lost.
-  const ToolRun killed = run_tool(directory, {"in.png", "2"}, too_small);
-  EXPECT_EQ(killed.signal_number, SIGXFSZ);
-  EXPECT_EQ(directory.read("filtered.tif"), "earlier result");
-  EXPECT_EQ(directory.names(), untouched);
 
   directory.write("victim", "must stay");
   std::remove(directory.file("filtered.tif").c_str());

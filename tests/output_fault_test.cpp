@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -120,17 +121,22 @@ TEST_F(OutputFaults, TwelveRunsAtOnceLeaveOneWholeResult) {
 }
 
 // A signal sent the moment the temporary file appears ends the run during the
-// save: the temporary file goes, and the earlier file stays. Whenever the run
+// save as that signal does, and the temporary file goes with it: a Ctrl-C, a
+// CPU time limit, an alarm inherited from a supervising program, a signal of
+// a batch system's own, an abort. The earlier file stays. Whenever the run
 // wins the race and finishes, its result must be whole.
 TEST_F(OutputFaults, SignalDuringTheSaveLeavesNoTemporaryFile) {
   Bitmap large = patterned_bitmap(1500, 1200, 24, 12);
   ASSERT_TRUE(FreeImage_Save(FIF_BMP, large.get(), directory.file("large.bmp").c_str(), 0));
   const std::vector<BYTE> result = expected_pixels(large.get(), "1");
-  for (const int signal_number : {SIGTERM, SIGINT}) {
+  ToolLimits limits;
+  limits.core_size = 0;  // QUIT, XCPU and ABRT would leave a core file in the directory
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2,
+                                  SIGXCPU, SIGABRT, SIGRTMIN, SIGRTMAX}) {
     int interrupted_while_saving = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
       directory.write("filtered.tif", earlier);
-      const ToolProcess process = start_tool(directory, {"large.bmp", "1"});
+      const ToolProcess process = start_tool(directory, {"large.bmp", "1"}, limits);
       bool saving = false;
       for (int polls = 0; polls < 200000 && !saving; ++polls) {
         for (const std::string& name : directory.names()) saving = saving || name.rfind(".filtered.tif.", 0) == 0;
@@ -139,16 +145,17 @@ TEST_F(OutputFaults, SignalDuringTheSaveLeavesNoTemporaryFile) {
       }
       if (saving) kill(process.pid, signal_number);
       const ToolRun run = finish_tool(process);
-      EXPECT_EQ(directory.names(), (std::set<std::string>{"large.bmp", "in.png", "filtered.tif"}));
+      EXPECT_EQ(directory.names(), (std::set<std::string>{"large.bmp", "in.png", "filtered.tif"}))
+          << strsignal(signal_number);
       if (run.signal_number == signal_number) {
         ++interrupted_while_saving;
         EXPECT_EQ(directory.read("filtered.tif"), earlier);
       } else {
-        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(run.status, 0) << strsignal(signal_number) << ": " << run.out;
         EXPECT_EQ(output_pixels(directory), result) << "a finished run left an incomplete file";
       }
     }
-    EXPECT_GT(interrupted_while_saving, 0) << "no attempt caught the save with signal " << signal_number;
+    EXPECT_GT(interrupted_while_saving, 0) << "no attempt caught the save with " << strsignal(signal_number);
   }
 }
 

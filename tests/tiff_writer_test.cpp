@@ -124,8 +124,16 @@ TEST(TiffWriter, RefusesBitmapsItCannotDescribe) {
   ScratchDirectory directory;
   Bitmap palette = picture_bitmap(4, 4, Kind::grey, Content::noise);
   FreeImage_GetPalette(palette.get())[3].rgbRed = 200;  // no longer a grey ramp
+  // Grey, and min-is-white to the library's colour type, but no reversed ramp:
+  // its indices are no levels, with white or black at 0.
+  Bitmap mixed = picture_bitmap(4, 4, Kind::min_is_white, Content::noise);
+  for (int i = 0; i < 128; ++i) {
+    RGBQUAD& entry = FreeImage_GetPalette(mixed.get())[i];
+    entry.rgbRed = entry.rgbGreen = entry.rgbBlue = static_cast<BYTE>(i);
+  }
+  ASSERT_EQ(FreeImage_GetColorType(mixed.get()), FIC_MINISWHITE);
   Bitmap rgba = patterned_bitmap(4, 4, 32);
-  for (FIBITMAP* bitmap : {palette.get(), rgba.get()})
+  for (FIBITMAP* bitmap : {palette.get(), mixed.get(), rgba.get()})
     EXPECT_FALSE(save_bitmap_streamed(bitmap, directory.file("filtered.tif").c_str(), 2));
   const TiffPicture pictures[] = {
       {0, 5, 1, false, 0, 0}, {5, 0, 3, false, 0, 0}, {5, 5, 2, false, 0, 0}, {5, 5, 3, true, 0, 0}};

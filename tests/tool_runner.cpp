@@ -187,7 +187,9 @@ ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std:
     // A shell leaves SIGPIPE as the system sets it, whatever the test does.
     signal(SIGPIPE, SIG_DFL);
     if (limits.file_size != RLIM_INFINITY) {
-      const rlimit limit = {limits.file_size, limits.file_size};
+      rlimit limit = {limits.file_size, limits.file_size};
+      if (limits.soft_file_size) getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = limits.file_size;
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (limits.address_space != RLIM_INFINITY && !tool_is_sanitized()) {

@@ -33,6 +33,7 @@ enum class Stream {
 
 struct ToolLimits {
   rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE of the run, in bytes
+  bool soft_file_size = false;           // file_size as the soft limit only, the hard one inherited
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS, left off when the tool is built with sanitizers
   // Further limits of the run, each as both its soft and its hard limit; unset ones are inherited.
   std::optional<rlim_t> core_size, open_files, processes;             // RLIMIT_CORE, RLIMIT_NOFILE, RLIMIT_NPROC

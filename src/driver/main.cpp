@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
   // a reader that went away makes writes fail, not the tool (nor its decoder,
   // which inherits this) die.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor does a file size limit end the run: a write past it fails (EFBIG),
+  // and the run says it could not write filtered.tif, as for a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
   install_library_diagnostics();
   if (argc != 3) {
     say_usage();

@@ -36,7 +36,7 @@ TiffPicture output_picture(FIBITMAP* source, const OutputSize& size) {
   return {size.width,
           size.height,
           channels,
-          channels == 1 && FreeImage_GetColorType(source) == FIC_MINISWHITE,
+          channels == 1 && is_min_is_white(source),
           FreeImage_GetDotsPerMeterX(source),
           FreeImage_GetDotsPerMeterY(source)};
 }

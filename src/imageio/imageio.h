@@ -61,11 +61,21 @@ FIBITMAP* wrap_decoded_block(BYTE* block, std::size_t size);
 
 // --- Preparing the source ---------------------------------------------------
 
-// A palettised 8-bit bitmap (colour type FIC_PALETTE) resampled index by index
-// would turn colours into noise; this gives the pixels' own values instead: an
-// 8-bit grey bitmap when every palette entry is grey, else a 24-bit one. The
-// expansion keeps the dots per metre. Returns null when `source` needs no
-// expansion; sets `*failed` when it needs one the library cannot allocate.
+// True for an 8-bit bitmap whose palette is the full reversed grey ramp, entry
+// i being grey 255 - i: its indices are grey levels with white at 0, and the
+// result keeps them and that palette. The one test of min-is-white for every
+// part of the tool. The library's colour type says FIC_MINISWHITE for any grey
+// palette whose entries are each i or 255 - i, however mixed, whose indices
+// are no levels at all.
+bool is_min_is_white(FIBITMAP* bitmap);
+
+// An 8-bit bitmap whose indices are not its grey levels (a colour palette, or
+// a grey one other than the ramp and the full reversed ramp) resampled index
+// by index would turn its picture into noise; this gives the pixels' own
+// values instead: an 8-bit grey bitmap when every palette entry is grey, else
+// a 24-bit one. The expansion keeps the dots per metre. Returns null when
+// `source` needs no expansion; sets `*failed` when it needs one the library
+// cannot allocate.
 FIBITMAP* expand_palette(FIBITMAP* source, bool* failed);
 
 // --- Saving -----------------------------------------------------------------

@@ -12,9 +12,22 @@ bool every_entry_grey(const RGBQUAD* palette, unsigned entries) {
 
 }  // namespace
 
+bool is_min_is_white(FIBITMAP* bitmap) {
+  const RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+  if (FreeImage_GetBPP(bitmap) != 8 || FreeImage_GetColorsUsed(bitmap) != 256 || !palette) return false;
+  for (unsigned i = 0; i < 256; ++i) {
+    const auto level = static_cast<BYTE>(255 - i);
+    if (palette[i].rgbRed != level || palette[i].rgbGreen != level || palette[i].rgbBlue != level) return false;
+  }
+  return true;
+}
+
 FIBITMAP* expand_palette(FIBITMAP* source, bool* failed) {
   *failed = false;
-  if (FreeImage_GetBPP(source) != 8 || FreeImage_GetColorType(source) != FIC_PALETTE) return nullptr;
+  // The plain ramp (each entry i grey i) and the full reversed one are grey
+  // levels already.
+  if (FreeImage_GetBPP(source) != 8 || FreeImage_GetColorType(source) == FIC_MINISBLACK || is_min_is_white(source))
+    return nullptr;
   const RGBQUAD* palette = FreeImage_GetPalette(source);
   const unsigned entries = FreeImage_GetColorsUsed(source);
   if (!palette || entries == 0) return nullptr;

@@ -17,21 +17,45 @@ namespace {
 char pending_path[256];
 volatile std::sig_atomic_t pending = 0;
 
+// What each guarded signal did before the guard: the handler puts it back
+// before raising the signal again, so the run ends as it would have, through
+// the sanitizers' report for a fault in a sanitizer build.
+struct sigaction unguarded[NSIG];
+
 extern "C" void remove_pending_and_reraise(int signal_number) {
   if (pending) unlink(pending_path);
-  std::signal(signal_number, SIG_DFL);
+  sigaction(signal_number, &unguarded[signal_number], nullptr);
   std::raise(signal_number);
 }
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ};
+// Every signal a handler can catch whose default action ends the process,
+// the faults among them: a run ended by any of them (a CPU time limit, an
+// alarm inherited from a supervising program, a crash in a codec) leaves no
+// temporary file. The real-time signals, numbered only at run time, end it
+// too.
+constexpr int ending_signals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
+                                  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ,
+                                  SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,  SIGSTKFLT, SIGPWR};
+
+sigset_t ending_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : ending_signals) sigaddset(&set, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) sigaddset(&set, signal_number);
+  return set;
+}
 
 void guard_against_signals() {
-  for (int signal_number : ending_signals) {
+  const sigset_t ending = ending_signal_set();
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&ending, signal_number) != 1) continue;
     struct sigaction current {};
     sigaction(signal_number, nullptr, &current);
     // A signal the caller chose to ignore stays ignored (a write past a file
-    // size limit then fails with EFBIG, which the content's checks catch).
-    if (current.sa_handler == SIG_IGN) continue;
+    // size limit then fails with EFBIG, which the content's checks catch),
+    // and one guarded by an earlier save keeps what it did before that.
+    if (current.sa_handler == SIG_IGN || current.sa_handler == remove_pending_and_reraise) continue;
+    unguarded[signal_number] = current;
     struct sigaction action {};
     action.sa_handler = remove_pending_and_reraise;
     sigemptyset(&action.sa_mask);
@@ -50,9 +74,8 @@ void discard_temporary() {
 // never find it created but not yet marked for removal.
 int create_temporary(const char* name) {
   static unsigned attempt = 0;
-  sigset_t ending, previous;
-  sigemptyset(&ending);
-  for (int signal_number : ending_signals) sigaddset(&ending, signal_number);
+  const sigset_t ending = ending_signal_set();
+  sigset_t previous;
   // Beside the final name, in its folder: a rename never crosses file systems.
   const char* last_slash = std::strrchr(name, '/');
   const std::size_t folder_length = last_slash ? static_cast<std::size_t>(last_slash - name) + 1 : 0;

@@ -531,11 +531,11 @@ bool save_streamed(const TiffPicture& picture, const char* name, unsigned thread
 bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture) {
   if (!bitmap || FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
   const unsigned depth = FreeImage_GetBPP(bitmap);
-  const FREE_IMAGE_COLOR_TYPE colour_type = FreeImage_GetColorType(bitmap);
-  const bool grey = depth == 8 && (colour_type == FIC_MINISBLACK || colour_type == FIC_MINISWHITE);
+  const bool min_is_white = is_min_is_white(bitmap);
+  const bool grey = depth == 8 && (FreeImage_GetColorType(bitmap) == FIC_MINISBLACK || min_is_white);
   if (!grey && depth != 24) return false;
-  *picture = {FreeImage_GetWidth(bitmap),    FreeImage_GetHeight(bitmap),        depth / 8,
-              colour_type == FIC_MINISWHITE, FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
+  *picture = {FreeImage_GetWidth(bitmap),         FreeImage_GetHeight(bitmap),       depth / 8, min_is_white,
+              FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
   return true;
 }
 

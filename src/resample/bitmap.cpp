@@ -1,5 +1,6 @@
 // The bitmap interface: the output bitmap, its palette and resolution, and
 // its samples from the fast path.
+#include "imageio.h"
 #include "resample.h"
 
 namespace {
@@ -35,7 +36,7 @@ FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint3
     return nullptr;
   }
 
-  if (depth == 8) write_grey_palette(destination, FreeImage_GetColorType(source) == FIC_MINISWHITE);
+  if (depth == 8) write_grey_palette(destination, is_min_is_white(source));
   resample_fast(sample_block(source), output, channels, resampling_threads(new_width, new_height, channels),
                 best_instruction_set());
   FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
