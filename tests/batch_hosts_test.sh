@@ -124,7 +124,7 @@ TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 2/alpha,2/beta,: 1.5 spread "$@
 grep -q "notes.txt: .*is not in an image format that can be read" spread.err || fail "no line for the text file: $(cat spread.err)"
 [ "$(wc -l <spread.err)" -eq 1 ] || fail "more than one line: $(cat spread.err)"
 for name in alpha beta; do
-  eval "before=\$${name}_before"
+  case $name in alpha) before=$alpha_before ;; *) before=$beta_before ;; esac
   count=$(($(logins "$name") - before))
   [ "$count" -ge 1 ] || fail "no job ran on $name"
   [ "$count" -le 3 ] || fail "$count logins on $name: the connection is not shared"

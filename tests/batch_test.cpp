@@ -310,8 +310,9 @@ TEST(Batch, UsageErrorsGiveStatus2AndTouchNothing) {
 // itself and takes half a second over it.
 std::string write_counting_stand_in(const ScratchDirectory& directory) {
   const std::string path = directory.file("counting");
-  std::ofstream(path) << "#!/bin/sh\n[ \"$1\" = ratio-check.pgm ] || { echo \"$1\" >>\"$(dirname \"$0\")/calls\"; sleep 0.5; }\nexec "
-                      << shell_quoted(TEZMOR_PATH) << " \"$@\"\n";
+  std::ofstream(path)
+      << "#!/bin/sh\n[ \"$1\" = ratio-check.pgm ] || { echo \"$1\" >>\"$(dirname \"$0\")/calls\"; sleep 0.5; }\nexec "
+      << shell_quoted(TEZMOR_PATH) << " \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
 }
@@ -484,7 +485,8 @@ TEST(Batch, HostsWithoutRsyncHereAreRefused) {
   std::filesystem::create_directory(directory.file("bin"));
   for (const char* tool : {"parallel", "perl", "ssh", "nproc"})
     std::filesystem::create_symlink(std::string("/usr/bin/") + tool, directory.file(std::string("bin/") + tool));
-  const std::string command = "cd " + shell_quoted(directory.path()) + " && PATH=" + shell_quoted(directory.file("bin")) +
+  const std::string command = "cd " + shell_quoted(directory.path()) +
+                              " && PATH=" + shell_quoted(directory.file("bin")) +
                               " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " /usr/bin/perl " +
                               shell_quoted(BATCH_SCRIPT_PATH) + " -S alpha 2 out a.png 2>err";
   EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 2);
@@ -499,8 +501,8 @@ TEST(Batch, ANameWithALineEndGivesOneWholeLine) {
   directory.write("new\nline.png", "not an image\n");
   const BatchRun run = run_batch(directory, {"2", "out", "new\nline.png"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "tezmor-batch: 'new'$'\\012''line.png': File \"" + directory.path() +
-                         "/new\\nline.png\" not found.\n");
+  EXPECT_EQ(run.err,
+            "tezmor-batch: 'new'$'\\012''line.png': File \"" + directory.path() + "/new\\nline.png\" not found.\n");
 }
 
 // What users of batch runners expect: --help, --version, the list of files
@@ -523,9 +525,9 @@ TEST(Batch, HelpVersionListsAndDryRun) {
   const BatchRun listed = run_batch(directory, {"-0", "-a", "list", "1", "out"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b b.tif"}));
-  const std::string command = "cd " + shell_quoted(directory.path()) + " && printf 'c.png\\n' | TEZMOR=" +
-                              shell_quoted(TEZMOR_PATH) + " perl " + shell_quoted(BATCH_SCRIPT_PATH) +
-                              " -a - 1 out 2>&1";
+  const std::string command = "cd " + shell_quoted(directory.path()) +
+                              " && printf 'c.png\\n' | TEZMOR=" + shell_quoted(TEZMOR_PATH) + " perl " +
+                              shell_quoted(BATCH_SCRIPT_PATH) + " -a - 1 out 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b b.tif", "c.tif"}));
 }
@@ -539,15 +541,15 @@ TEST(Batch, AJobStoppedForMemoryFailsWithALineThatSaysSo) {
   const std::string meminfo = directory.file("meminfo");
   const std::string plenty = "MemTotal: 16777216 kB\nMemAvailable: 16000000 kB\n";
   directory.write("meminfo", plenty);
-  std::ofstream(directory.file("hungry")) << "#!/bin/sh\n"
-                                          << "[ \"$1\" != ratio-check.pgm ] || exec " << shell_quoted(TEZMOR_PATH)
-                                          << " \"$@\"\n"
-                                          << "printf 'MemTotal: 16777216 kB\\nMemAvailable: 1024 kB\\n' >"
-                                          << shell_quoted(meminfo) << "\n"
-                                          << "sleep 30 &\n"
-                                          << "trap 'kill $!; printf \"" << "MemTotal: 16777216 kB\\nMemAvailable: 16000000 kB\\n"
-                                          << "\" >" << shell_quoted(meminfo) << "; exit 143' TERM\n"
-                                          << "wait\n";
+  std::ofstream(directory.file("hungry"))
+      << "#!/bin/sh\n"
+      << "[ \"$1\" != ratio-check.pgm ] || exec " << shell_quoted(TEZMOR_PATH) << " \"$@\"\n"
+      << "printf 'MemTotal: 16777216 kB\\nMemAvailable: 1024 kB\\n' >" << shell_quoted(meminfo) << "\n"
+      << "sleep 30 &\n"
+      << "trap 'kill $!; printf \""
+      << "MemTotal: 16777216 kB\\nMemAvailable: 16000000 kB\\n"
+      << "\" >" << shell_quoted(meminfo) << "; exit 143' TERM\n"
+      << "wait\n";
   std::filesystem::permissions(directory.file("hungry"), std::filesystem::perms::owner_all);
   save_image(4, 4, 8, 6, FIF_PNG, directory.file("big.png"));
   const BatchRun run =
