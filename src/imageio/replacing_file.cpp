@@ -17,9 +17,9 @@ namespace {
 char pending_path[256];
 volatile std::sig_atomic_t pending = 0;
 
-// What each guarded signal did before the guard: the handler puts it back
-// before raising the signal again, so the run ends as it would have, through
-// the sanitizers' report for a fault in a sanitizer build.
+// What each guarded signal did before the guard, its default: the handler
+// puts it back before raising the signal again, so the run ends as it would
+// have.
 struct sigaction unguarded[NSIG];
 
 extern "C" void remove_pending_and_reraise(int signal_number) {
@@ -51,10 +51,14 @@ void guard_against_signals() {
     if (sigismember(&ending, signal_number) != 1) continue;
     struct sigaction current {};
     sigaction(signal_number, nullptr, &current);
-    // A signal the caller chose to ignore stays ignored (a write past a file
-    // size limit then fails with EFBIG, which the content's checks catch),
-    // and one guarded by an earlier save keeps what it did before that.
-    if (current.sa_handler == SIG_IGN || current.sa_handler == remove_pending_and_reraise) continue;
+    // Only a signal left at its default, which ends the process, is guarded.
+    // One the caller chose to ignore stays ignored (a write past a file size
+    // limit then fails with EFBIG, which the content's checks catch); one
+    // that the program hosting the save handles (a fuzzing engine's alarm, a
+    // sanitizer's fault report) is its own, and may well return, so it must
+    // not find the temporary file gone under a save that goes on; one
+    // guarded by an earlier save is guarded already.
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
     unguarded[signal_number] = current;
     struct sigaction action {};
     action.sa_handler = remove_pending_and_reraise;
