@@ -51,6 +51,15 @@ Host *
   LogLevel ERROR
 EOF
 
+# The hosts' system commands: every one of this machine's, but no tezmor,
+# so that a host without tezmor in its own bin is one without tezmor, also
+# where the package is installed here.
+mkdir sysbin
+for command in /usr/local/bin/* /usr/bin/* /bin/*; do
+  case ${command##*/} in tezmor | tezmor-batch) continue ;; esac
+  [ -e "sysbin/${command##*/}" ] || ln -s "$command" "sysbin/${command##*/}"
+done
+
 # start_server NAME: an sshd on a free port whose sessions start in
 # NAME/home with NAME/bin first on PATH; tezmor is put there.
 start_server() {
@@ -70,7 +79,7 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 StrictModes no
 UsePAM no
-SetEnv HOME=$scratch/$name/home PATH=$scratch/$name/bin:/usr/bin:/bin
+SetEnv HOME=$scratch/$name/home PATH=$scratch/$name/bin:$scratch/sysbin
 ForceCommand cd "\$HOME" && eval "\$SSH_ORIGINAL_COMMAND"
 EOF
     rm -f "$name/sshd.pid"
@@ -194,7 +203,7 @@ echo "A file out of time on the hosts is named with its host, and leaves nothing
 printf '#!/bin/sh\n: >"%s/beta-started"\nsleep 3\nexec "%s" "$@"\n' "$scratch" "$tezmor" >beta/bin/tezmor.slow
 chmod +x beta/bin/tezmor.slow
 mv -f beta/bin/tezmor.slow beta/bin/tezmor
-beta=$(cat beta/sshd.pid)
+beta=$(cat beta/sshd.pid) beta_port=$(awk '/^Port/ { print $2 }' beta/sshd_config)
 TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>lost.err &
 runner=$!
 for _ in $(seq 100); do [ ! -e beta-started ] || break; sleep 0.1; done
@@ -216,9 +225,61 @@ for file in "$@"; do
     fail "$file has no result and no line naming beta: $(cat lost.err)"
 done
 done_before=$(find lost -name '*.tif' | wc -l)
+# beta comes back, on its port, with what the lost jobs left in its home.
+"$sshd" -f "$scratch/beta/sshd_config" -E "$scratch/beta/log" || fail "beta would not start again"
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  [ "$(cat beta/sshd.pid 2>/dev/null)" != "$beta" ] && [ -s beta/sshd.pid ] && break
+  sleep 0.2
+done
+servers="$servers $(cat beta/sshd.pid)"
+grep -q "Port $beta_port" beta/ssh_config || fail "beta's port changed"
+ln -sf "$tezmor" beta/bin/tezmor
 TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>resumed.err && fail "the resumed batch passed a text file"
 grep -q "^tezmor-batch: $done_before of 9 files were done by an earlier run of this batch and are skipped$" resumed.err ||
   fail "the resumed batch does not say it skipped $done_before: $(cat resumed.err)"
 rm -f lost/.tezmor-batch.*
 same_results lost
-echo "A host lost in the middle of a batch is named, and the same command again completes it."
+[ -z "$(left_on_hosts)" ] || fail "left on the hosts after the lost host came back: $(left_on_hosts)"
+echo "A host lost in the middle of a batch is named, and the same command again completes it and clears the host."
+
+# Quotes, spaces and a line end in the output folder's and the working
+# directory's names, over the hosts.
+odd="wd 'q' \"x\"
+y"
+mkdir "$odd"
+(cd "$odd" && TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha,1/beta 1.5 "o'ut \$x" ../in/plain.png \
+  "../in/copy 1.png") 2>odd.err || fail "the batch into odd names failed: $(cat odd.err)"
+for stem in plain "copy 1"; do cmp "local/$stem.tif" "$odd/o'ut \$x/$stem.tif" || fail "$stem differs"; done
+[ -z "$(left_on_hosts)" ] || fail "left on the hosts: $(left_on_hosts)"
+echo "Quotes and line ends in the folders' names work over the hosts."
+
+# An ssh that is slow to carry files: the time limit is tezmor's own, so a
+# file that takes longer to send than to scale does not run out of time.
+cat >slow-ssh <<EOF
+#!/bin/sh
+case "\$*" in *"rsync --server"*) sleep 1.5 ;; esac
+exec ssh -F "$scratch/ssh_config.all" "\$@"
+EOF
+chmod +x slow-ssh
+PARALLEL_SSH=$scratch/slow-ssh TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -t 1 -S 1/alpha,1/beta 1.5 slowly \
+  in/plain.png "in/copy 2.png" 2>slowly.err || fail "slow transfers ran out of time: $(cat slowly.err)"
+for stem in plain "copy 2"; do cmp "local/$stem.tif" "slowly/$stem.tif" || fail "$stem differs"; done
+echo "The time limit bounds tezmor's run, not the transfers."
+
+# A result lost on its way back from alpha is tried again and arrives.
+cat >losing-ssh <<EOF
+#!/bin/sh
+case "\$*" in
+  *alpha*"rsync --server --sender"*)
+    [ -e "$scratch/lost-once" ] || { : >"$scratch/lost-once"; exit 255; } ;;
+esac
+exec ssh -F "$scratch/ssh_config.all" "\$@"
+EOF
+chmod +x losing-ssh
+PARALLEL_SSH=$scratch/losing-ssh TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha 1.5 returned \
+  in/plain.png 2>returned.err || fail "the lost result was not tried again: $(cat returned.err)"
+[ -e lost-once ] || fail "no result was lost on the way"
+cmp local/plain.tif returned/plain.tif || fail "the result tried again differs"
+[ "$(cat returned.err)" = "tezmor-batch: host alpha: the connection failed or was lost (1 file)" ] ||
+  fail "$(cat returned.err)"
+echo "A result lost on the way back is tried again."
