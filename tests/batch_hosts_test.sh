@@ -29,7 +29,7 @@ skip() {
 }
 
 cd "$scratch"
-# shellcheck source=tests/loopback_hosts.sh
+# shellcheck source=/dev/null # checked on its own
 . "$here/loopback_hosts.sh"
 start_server alpha
 start_server beta
@@ -160,12 +160,7 @@ for file in "$@"; do
 done
 done_before=$(find lost -name '*.tif' | wc -l)
 # beta comes back, on its port, with what the lost jobs left in its home.
-"$sshd" -f "$scratch/beta/sshd_config" -E "$scratch/beta/log" || fail "beta would not start again"
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  [ "$(cat beta/sshd.pid 2>/dev/null)" != "$beta" ] && [ -s beta/sshd.pid ] && break
-  sleep 0.2
-done
-servers="$servers $(cat beta/sshd.pid)"
+restart_server beta
 grep -q "Port $beta_port" beta/ssh_config || fail "beta's port changed"
 ln -sf "$tezmor" beta/bin/tezmor
 TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha,1/beta 1.5 lost "$@" 2>resumed.err && fail "the resumed batch passed a text file"

@@ -4,7 +4,7 @@
 # functions fail and skip, then calls start_server NAME for each host; ssh
 # reaches them all with -F "$scratch/ssh_config.all". HOME becomes
 # $scratch/home, so that parallel's own files stay there.
-: "${scratch:?}" "${tezmor:?}"
+: "${scratch:?}" "${tezmor:?}" "${servers?}"
 sshd=$(command -v sshd || echo /usr/sbin/sshd)
 [ -x "$sshd" ] || skip "no sshd (Debian's openssh-server)"
 command -v rsync >/dev/null || skip "no rsync, which GNU parallel sends files with"
@@ -73,4 +73,15 @@ EOF
     return 0
   done
   skip "sshd would not start on 127.0.0.1: $(tail -n 3 "$name/log" 2>/dev/null)"
+}
+
+# restart_server NAME: NAME's sshd again, on its port, after it was killed.
+restart_server() {
+  old=$(cat "$1/sshd.pid" 2>/dev/null || true)
+  "$sshd" -f "$scratch/$1/sshd_config" -E "$scratch/$1/log" || fail "$1 would not start again"
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    [ "$(cat "$1/sshd.pid" 2>/dev/null)" != "$old" ] && [ -s "$1/sshd.pid" ] && break
+    sleep 0.2
+  done
+  servers="$servers $(cat "$1/sshd.pid")"
 }
