@@ -382,6 +382,30 @@ TEST(Batch, SameCommandResumesAnInterruptedBatch) {
   }
 }
 
+// TERM and HUP to the batch end it like Ctrl-C, with their own statuses;
+// whatever landed is counted and kept.
+TEST(Batch, TermAndHupEndTheBatchWithTheirStatuses) {
+  for (const auto& [signal_number, status] : std::vector<std::pair<int, int>>{{SIGTERM, 143}, {SIGHUP, 129}}) {
+    const ScratchDirectory directory;
+    const std::string stand_in = write_counting_stand_in(directory);
+    std::vector<std::string> args = {"-j", "1", "0.5", "out"};
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) {
+      save_image(5, 4, 8, 1, FIF_PNG, directory.file(name));
+      args.push_back(name);
+    }
+    const BatchProcess batch = start_batch(directory, args, stand_in);
+    for (int tick = 0; tick < 500 && results_arrived(directory.file("out")) < 1; ++tick)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(kill(batch.pid, signal_number), 0);
+    const BatchRun run = finish_batch(batch);
+    EXPECT_EQ(run.status, status) << run.err;
+    const size_t kept = results_in(directory.file("out")).size();
+    EXPECT_LT(kept, 5u);
+    EXPECT_EQ(run.err, "tezmor-batch: interrupted with " + std::to_string(kept) +
+                           " of 5 files done; the same command again does the rest\n");
+  }
+}
+
 // A result counts as done only while its input and the result itself are
 // what they were when it landed.
 TEST(Batch, AnEditedInputOrResultIsDoneAgain) {
