@@ -212,3 +212,13 @@ cmp local/plain.tif returned/plain.tif || fail "the result tried again differs"
 [ "$(cat returned.err)" = "tezmor-batch: host alpha: the connection failed or was lost (1 file)" ] ||
   fail "$(cat returned.err)"
 echo "A result lost on the way back is tried again."
+
+# A host that refuses every connection: its files go to the other one, and
+# its line says what ssh said.
+printf 'Host gamma\n  Port 1\n' | cat - ssh_config.all >ssh_config.gamma
+PARALLEL_SSH="ssh -F $scratch/ssh_config.gamma" TEZMOR=$tezmor timeout -k 5 120 perl "$batch" -S 1/alpha,1/gamma 1.5 \
+  refused in/plain.png "in/copy 3.png" "in/copy 4.png" 2>refused.err || fail "a refusing host failed the batch: $(cat refused.err)"
+for stem in plain "copy 3" "copy 4"; do cmp "local/$stem.tif" "refused/$stem.tif" || fail "$stem differs"; done
+grep -q "^tezmor-batch: host gamma: the connection failed or was lost ([1-3] files\{0,1\}): ssh: .*port 1: Connection refused" \
+  refused.err || fail "no line says why gamma failed: $(cat refused.err)"
+echo "A host that refuses connections is named with ssh's reason."
