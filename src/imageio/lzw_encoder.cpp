@@ -35,15 +35,20 @@ constexpr std::int64_t check_gap = 10000;
 // the most output a block can make is known before it starts.
 constexpr std::size_t block_bytes = 4096;
 
+// Entries a byte's row of the child table takes: the codes, and one cache
+// line more, so that rows 8 KiB apart do not all fall into the same cache
+// sets (the same prefix's entries of every byte would evict one another).
+constexpr unsigned child_row = (1u << 12) + 32;
+
 // One byte makes at most one code and one clear code, of 12 bits each.
 constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
 
 struct TezmorCodec final : LzwStripEncoder::Codec {
-  // The code of the string `prefix` then `byte`, at byte << 12 | prefix, or
+  // The code of the string `prefix` then `byte`, at byte * child_row + prefix, or
   // 0 where there is none (no string's code is 0). Byte-major, because
   // differenced photographs use few byte values: the rows they touch stay in
   // cache whatever the prefix.
-  std::uint16_t child[256 << widest];
+  std::uint16_t child[256 * child_row];
   std::uint32_t place_of_code[1 << widest];  // each given-out code's entry of `child`
   std::uint8_t differences[block_bytes];
   std::uint8_t output[lzw_sink_piece_bytes];
@@ -114,74 +119,86 @@ void TezmorCodec::clear_table() {
   free_code = first_free_code;
 }
 
+// The output word is always stored, the output moving on only once 32 bits
+// are full: whether they are is as good as random. The rare events (a wider
+// code, a full table, a checkpoint) take one test between them.
 void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   if (static_cast<std::size_t>(output + sizeof output - out) < most_output(count) && !hand_over()) return;
   std::uint64_t bits = accumulator;
   unsigned pending = pending_bits, code_width = width, next = free_code;
-  unsigned largest = (1u << code_width) - 1;
   std::uint8_t* to = out;
-  const std::uint8_t* at = bytes;
-  const std::uint8_t* const end = bytes + count;
-  if (string < 0 && at != end) {
+  std::size_t i = 0;
+  if (string < 0 && count > 0) {
     put(bits, pending, to, clear_code, code_width);
     bits_since_clear += code_width;
-    string = *at++;
+    string = bytes[i++];
   }
   unsigned current = static_cast<unsigned>(string);
-  // The position just past `at` is position + (at - bytes).
+  std::int64_t since_clear = bits_since_clear;
   const std::uint64_t base = position;
-  while (at != end) {
-    const unsigned byte = *at++;
-    const unsigned place = byte << widest | current;
+  // The next code that widens the codes or fills the table, and the count of
+  // the block's bytes at which the bytes since the clear reach the checkpoint.
+  auto next_event = [&] { return std::min((1u << code_width), full_table); };
+  auto checkpoint_index = [&] { return static_cast<std::int64_t>(counted_from - base) + checkpoint; };
+  unsigned event = next_event();
+  std::int64_t check_at = checkpoint_index();
+  while (i < count) {
+    const unsigned byte = bytes[i++];
+    const unsigned place = byte * child_row + current;
     const unsigned found = child[place];
     if (found != 0) {
       current = found;
       continue;
     }
-    put(bits, pending, to, current, code_width);
-    bits_since_clear += code_width;
+    bits = bits << code_width | current;
+    pending += code_width;
+    since_clear += code_width;
+    const unsigned full_word = pending >= 32;
+    pending -= full_word * 32;
+    const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits >> pending));
+    std::memcpy(to, &word, 4);
+    to += full_word * 4;
     child[place] = static_cast<std::uint16_t>(next);
     place_of_code[next++] = place;
     current = byte;
+    if (next < event && static_cast<std::int64_t>(i) < check_at) continue;
     bool clear = false;
     if (next == full_table) {
       clear = true;
-    } else if (next > largest) {
+    } else if (next == event) {
       ++code_width;
-      largest = (1u << code_width) - 1;
     } else {
-      const std::int64_t bytes_in =
-          static_cast<std::int64_t>(base + static_cast<std::uint64_t>(at - bytes) - counted_from);
-      if (bytes_in >= checkpoint) {
-        checkpoint = bytes_in + check_gap;
-        // Bytes per bit in 24.8 fixed point; past 2^23 bytes the shift would
-        // overflow in libtiff's 32-bit days, so it divides the other way.
-        std::int64_t ratio;
-        if (bytes_in > 0x7fffff) {
-          const std::int64_t scaled = bits_since_clear >> 8;
-          ratio = scaled == 0 ? 0x7fffffff : bytes_in / scaled;
-        } else {
-          ratio = (bytes_in << 8) / bits_since_clear;
-        }
-        if (ratio <= last_ratio)
-          clear = true;
-        else
-          last_ratio = ratio;
+      const std::int64_t bytes_in = static_cast<std::int64_t>(base + i - counted_from);
+      checkpoint = bytes_in + check_gap;
+      // Bytes per bit in 24.8 fixed point; past 2^23 bytes the shift would
+      // overflow in libtiff's 32-bit days, so it divides the other way.
+      std::int64_t ratio;
+      if (bytes_in > 0x7fffff) {
+        const std::int64_t scaled = since_clear >> 8;
+        ratio = scaled == 0 ? 0x7fffffff : bytes_in / scaled;
+      } else {
+        ratio = (bytes_in << 8) / since_clear;
       }
+      if (ratio <= last_ratio)
+        clear = true;
+      else
+        last_ratio = ratio;
     }
     if (clear) {
       free_code = next;
       clear_table();
       next = first_free_code;
       last_ratio = 0;
-      counted_from = base + static_cast<std::uint64_t>(at - bytes);
+      counted_from = base + i;
       put(bits, pending, to, clear_code, code_width);
-      bits_since_clear = code_width;
+      since_clear = code_width;
       code_width = narrowest;
-      largest = (1u << code_width) - 1;
     }
+    event = next_event();
+    check_at = checkpoint_index();
   }
   string = static_cast<int>(current);
+  bits_since_clear = since_clear;
   position = base + count;
   accumulator = bits;
   pending_bits = pending;
