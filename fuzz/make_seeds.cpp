@@ -110,5 +110,21 @@ int main(int argc, char** argv) {
       for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(value >> shift);
     write_seed(root / "tiff_writer", picture.name, bytes + noise(50 + picture.width * 3u));
   }
+  // The LZW codec's: mode (samples, predictor, shift, wide rows), width,
+  // repeats, then the bytes: noise, runs, and a few levels.
+  const struct {
+    const char* name;
+    std::uint8_t mode, width, repeats;
+  } strips[] = {
+      {"grey_predicted", 0x04, 99, 3}, {"colour_predicted", 0x06, 40, 8}, {"raw_repeated", 0x08, 255, 31},
+      {"wide_rows", 0x16, 20, 4},      {"four_samples", 0x0F, 7, 1},
+  };
+  for (const auto& strip : strips) {
+    std::string bytes = {static_cast<char>(strip.mode), static_cast<char>(strip.width),
+                         static_cast<char>(strip.repeats)};
+    std::string body = noise(1500) + std::string(3000, '\x20');
+    for (int i = 0; i < 2000; ++i) body += static_cast<char>(random_bytes() % 3);
+    write_seed(root / "lzw_encoder", strip.name, bytes + body);
+  }
   return 0;
 }

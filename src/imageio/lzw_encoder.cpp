@@ -1,0 +1,330 @@
+// tezmor's LZW codec. libtiff's rules, which decide every bit of a strip:
+// - the strip opens with a clear code; codes start 9 bits wide and widen by
+//   one bit once the next free code no longer fits, up to 12 bits;
+// - once code 4093 is given out, a clear code (in the current width) empties
+//   the table and the width goes back to 9 bits;
+// - between clears, at every new code that neither widens the codes nor
+//   fills the table, once the bytes read since the last clear reach the
+//   checkpoint, the checkpoint moves 10000 bytes past them and the ratio of
+//   those bytes to the bits written since the clear (the clear code's own
+//   bits included) is compared with the ratio the last check saw: no better,
+//   and the table is cleared as when it fills. A clear starts the ratio
+//   afresh but keeps the checkpoint, bytes counted from zero again;
+// - the strip ends with the last string's code, the width it would then
+//   take (a clear code instead when that code fills the table), the end code
+//   and zero bits up to a whole byte, most significant bit first throughout.
+// The bytes are the same however the strip's bytes arrive: libtiff's state
+// carries over from scanline to scanline unchanged.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "lzw_codecs.h"
+
+namespace {
+
+constexpr unsigned clear_code = 256, end_code = 257, first_free_code = 258;
+constexpr unsigned narrowest = 9, widest = 12;
+// The table counts as full when the next free code would be this.
+constexpr unsigned full_table = (1u << widest) - 2;
+constexpr std::int64_t check_gap = 10000;
+
+// The predictor's differences, and runs of raw bytes, go to the codes this
+// many bytes at a time: small enough to stay in the first-level cache, and
+// the most output a block can make is known before it starts.
+constexpr std::size_t block_bytes = 4096;
+
+// Entries a byte's row of the child table takes: the codes, and one cache
+// line more, so that rows 8 KiB apart do not all fall into the same cache
+// sets (the same prefix's entries of every byte would evict one another).
+constexpr unsigned child_row = (1u << 12) + 32;
+
+// One byte makes at most one code and one clear code, of 12 bits each.
+constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
+
+struct TezmorCodec final : LzwStripEncoder::Codec {
+  // The code of the string `prefix` then `byte`, at byte * child_row + prefix, or
+  // 0 where there is none (no string's code is 0). Byte-major, because
+  // differenced photographs use few byte values: the rows they touch stay in
+  // cache whatever the prefix.
+  std::uint16_t child[256 * child_row];
+  std::uint32_t place_of_code[1 << widest];  // each given-out code's entry of `child`
+  std::uint8_t differences[block_bytes];
+  std::uint8_t output[lzw_sink_piece_bytes];
+
+  // The strip being compressed.
+  LzwSink sink;
+  std::uint8_t* out;
+  std::uint64_t written;  // bytes handed to the sink
+  std::uint64_t accumulator;
+  unsigned pending_bits;  // the accumulator's low bits not yet written out
+  unsigned width, free_code;
+  int string;                  // the code of the bytes read and not yet coded; -1 at the start
+  std::uint64_t position;      // bytes read
+  std::uint64_t counted_from;  // the position at the last clear
+  std::int64_t checkpoint, last_ratio, bits_since_clear;
+  bool failed;
+
+  std::uint64_t encode(const StripRows& strip, LzwSink to) override;
+  void start(LzwSink to);
+  void code_block(const std::uint8_t* bytes, std::size_t count);
+  void code_bytes(const std::uint8_t* bytes, std::size_t count);
+  void code_rows_differenced(const StripRows& strip);
+  std::uint64_t finish();
+  bool hand_over();
+  void clear_table();
+};
+
+// Writes `code` in `width` bits after the accumulator's pending bits.
+inline void put(std::uint64_t& accumulator, unsigned& pending_bits, std::uint8_t*& out, unsigned code, unsigned width) {
+  accumulator = accumulator << width | code;
+  pending_bits += width;
+  if (pending_bits >= 32) {
+    pending_bits -= 32;
+    const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(accumulator >> pending_bits));
+    std::memcpy(out, &word, 4);
+    out += 4;
+  }
+}
+
+void TezmorCodec::start(LzwSink to) {
+  sink = to;
+  out = output;
+  written = 0;
+  accumulator = 0;
+  pending_bits = 0;
+  width = narrowest;
+  free_code = first_free_code;
+  string = -1;
+  position = counted_from = 0;
+  checkpoint = check_gap;
+  last_ratio = 0;
+  bits_since_clear = 0;
+  failed = false;
+}
+
+bool TezmorCodec::hand_over() {
+  const std::size_t count = static_cast<std::size_t>(out - output);
+  if (count > 0 && !failed && !sink.write(sink.context, output, count)) failed = true;
+  written += count;
+  out = output;
+  return !failed;
+}
+
+// Only the entries given out since the last clear are set: emptying them is
+// cheaper than emptying the table.
+void TezmorCodec::clear_table() {
+  for (unsigned code = first_free_code; code < free_code; ++code) child[place_of_code[code]] = 0;
+  free_code = first_free_code;
+}
+
+// The output word is always stored, the output moving on only once 32 bits
+// are full: whether they are is as good as random. The rare events (a wider
+// code, a full table, a checkpoint) take one test between them.
+void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
+  if (static_cast<std::size_t>(output + sizeof output - out) < most_output(count) && !hand_over()) return;
+  std::uint64_t bits = accumulator;
+  unsigned pending = pending_bits, code_width = width, next = free_code;
+  std::uint8_t* to = out;
+  std::size_t i = 0;
+  if (string < 0 && count > 0) {
+    put(bits, pending, to, clear_code, code_width);
+    bits_since_clear += code_width;
+    string = bytes[i++];
+  }
+  unsigned current = static_cast<unsigned>(string);
+  std::int64_t since_clear = bits_since_clear;
+  const std::uint64_t base = position;
+  // The next code that widens the codes or fills the table, and the count of
+  // the block's bytes at which the bytes since the clear reach the checkpoint.
+  auto next_event = [&] { return std::min((1u << code_width), full_table); };
+  auto checkpoint_index = [&] { return static_cast<std::int64_t>(counted_from - base) + checkpoint; };
+  unsigned event = next_event();
+  std::int64_t check_at = checkpoint_index();
+  while (i < count) {
+    const unsigned byte = bytes[i++];
+    const unsigned place = byte * child_row + current;
+    const unsigned found = child[place];
+    if (found != 0) {
+      current = found;
+      continue;
+    }
+    bits = bits << code_width | current;
+    pending += code_width;
+    since_clear += code_width;
+    const unsigned full_word = pending >= 32;
+    pending -= full_word * 32;
+    const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits >> pending));
+    std::memcpy(to, &word, 4);
+    to += full_word * 4;
+    child[place] = static_cast<std::uint16_t>(next);
+    place_of_code[next++] = place;
+    current = byte;
+    if (next < event && static_cast<std::int64_t>(i) < check_at) continue;
+    bool clear = false;
+    if (next == full_table) {
+      clear = true;
+    } else if (next == event) {
+      ++code_width;
+    } else {
+      const std::int64_t bytes_in = static_cast<std::int64_t>(base + i - counted_from);
+      checkpoint = bytes_in + check_gap;
+      // Bytes per bit in 24.8 fixed point; past 2^23 bytes the shift would
+      // overflow in libtiff's 32-bit days, so it divides the other way.
+      std::int64_t ratio;
+      if (bytes_in > 0x7fffff) {
+        const std::int64_t scaled = since_clear >> 8;
+        ratio = scaled == 0 ? 0x7fffffff : bytes_in / scaled;
+      } else {
+        ratio = (bytes_in << 8) / since_clear;
+      }
+      if (ratio <= last_ratio)
+        clear = true;
+      else
+        last_ratio = ratio;
+    }
+    if (clear) {
+      free_code = next;
+      clear_table();
+      next = first_free_code;
+      last_ratio = 0;
+      counted_from = base + i;
+      put(bits, pending, to, clear_code, code_width);
+      since_clear = code_width;
+      code_width = narrowest;
+    }
+    event = next_event();
+    check_at = checkpoint_index();
+  }
+  string = static_cast<int>(current);
+  bits_since_clear = since_clear;
+  position = base + count;
+  accumulator = bits;
+  pending_bits = pending;
+  width = code_width;
+  free_code = next;
+  out = to;
+}
+
+void TezmorCodec::code_bytes(const std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t at = 0; at < count && !failed; at += block_bytes)
+    code_block(bytes + at, std::min(block_bytes, count - at));
+}
+
+// Each sample less the one a pixel before it, in its row; a row's first
+// pixel stays as it is. Taken from the rows themselves into a block of
+// differences, which leaves the caller's rows untouched.
+void difference(const std::uint8_t* __restrict row, std::size_t from, std::size_t to, std::size_t pixel_bytes,
+                std::uint8_t* __restrict into) {
+  for (std::size_t at = from; at < to; ++at)
+    into[at - from] = static_cast<std::uint8_t>(row[at] - row[at - pixel_bytes]);
+}
+
+void TezmorCodec::code_rows_differenced(const StripRows& strip) {
+  const std::size_t pixel_bytes = strip.samples_per_pixel;
+  for (std::uint32_t r = 0; r < strip.rows && !failed; ++r) {
+    const std::uint8_t* row = strip.bytes + r * strip.row_bytes;
+    const std::size_t first = std::min(pixel_bytes, strip.row_bytes);
+    std::memcpy(differences, row, first);
+    std::size_t done = 0, filled = first;
+    while (done < strip.row_bytes && !failed) {
+      const std::size_t end = std::min(strip.row_bytes, done + block_bytes);
+      difference(row, done + filled, end, pixel_bytes, differences + filled);
+      code_block(differences, end - done);
+      done = end;
+      filled = 0;
+    }
+  }
+}
+
+std::uint64_t TezmorCodec::finish() {
+  if (!failed && static_cast<std::size_t>(output + sizeof output - out) < most_output(1)) hand_over();
+  if (failed) return 0;
+  if (string >= 0) {
+    put(accumulator, pending_bits, out, static_cast<unsigned>(string), width);
+    // The table would take one more code, as it would with another byte.
+    const unsigned next = free_code + 1;
+    if (next == full_table) {
+      put(accumulator, pending_bits, out, clear_code, width);
+      width = narrowest;
+    } else if (next > (1u << width) - 1) {
+      ++width;
+    }
+  }
+  put(accumulator, pending_bits, out, end_code, width);
+  for (; pending_bits >= 8; pending_bits -= 8) *out++ = static_cast<std::uint8_t>(accumulator >> (pending_bits - 8));
+  if (pending_bits > 0) *out++ = static_cast<std::uint8_t>(accumulator << (8 - pending_bits));
+  // The table goes empty into the next strip.
+  clear_table();
+  return hand_over() ? written : 0;
+}
+
+std::uint64_t TezmorCodec::encode(const StripRows& strip, LzwSink to) {
+  start(to);
+  if (strip.predictor)
+    code_rows_differenced(strip);
+  else
+    code_bytes(strip.bytes, strip.row_bytes * strip.rows);
+  if (failed) {
+    clear_table();
+    return 0;
+  }
+  return finish();
+}
+
+bool append_to_vector(void* context, const std::uint8_t* bytes, std::size_t count) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+  try {
+    out->insert(out->end(), bytes, bytes + count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool valid(const StripRows& strip) {
+  return strip.bytes && strip.row_bytes > 0 && strip.rows > 0 && strip.samples_per_pixel >= 1 &&
+         strip.samples_per_pixel <= 255 && strip.row_bytes % strip.samples_per_pixel == 0 &&
+         strip.row_bytes <= SIZE_MAX / strip.rows;
+}
+
+}  // namespace
+
+std::unique_ptr<LzwStripEncoder::Codec> make_tezmor_lzw_codec() {
+  // Value-initialised: the child table starts empty, and each strip leaves
+  // it so.
+  return std::unique_ptr<LzwStripEncoder::Codec>(new (std::nothrow) TezmorCodec());
+}
+
+LzwCodec lzw_codec_from_environment() {
+  static const LzwCodec codec = [] {
+    const char* name = std::getenv("TEZMOR_LZW");
+    return name && std::strcmp(name, "libtiff") == 0 ? LzwCodec::libtiff : LzwCodec::tezmor;
+  }();
+  return codec;
+}
+
+std::size_t lzw_compressed_bound(std::size_t bytes) {
+  // 12 bits a byte at the most, a clear code at most every 3836 codes or
+  // checkpoint, the opening clear, the last code and its clear, the end.
+  return bytes + bytes / 2 + bytes / 1024 + 16;
+}
+
+LzwStripEncoder::LzwStripEncoder(LzwCodec codec) : codec_(codec) {}
+LzwStripEncoder::~LzwStripEncoder() = default;
+LzwStripEncoder::LzwStripEncoder(LzwStripEncoder&&) noexcept = default;
+LzwStripEncoder& LzwStripEncoder::operator=(LzwStripEncoder&&) noexcept = default;
+
+std::uint64_t LzwStripEncoder::encode(const StripRows& strip, LzwSink sink) {
+  if (!valid(strip)) return 0;
+  if (!state_) state_ = codec_ == LzwCodec::libtiff ? make_libtiff_lzw_codec() : make_tezmor_lzw_codec();
+  return state_ ? state_->encode(strip, sink) : 0;
+}
+
+std::uint64_t LzwStripEncoder::encode(const StripRows& strip, std::vector<std::uint8_t>* out) {
+  const std::size_t had = out->size();
+  const std::uint64_t count = encode(strip, LzwSink{append_to_vector, out});
+  if (count == 0) out->resize(had);
+  return count;
+}

@@ -1,0 +1,68 @@
+// Compresses one strip of 8-bit samples as a TIFF file stores it with LZW
+// compression, optionally after the horizontal predictor: the bytes are
+// those libtiff 4.5 writes for the same rows written scanline by scanline,
+// codes, code widths, clear codes and the strip's end alike.
+//
+// Two codecs give those bytes: tezmor's own (a direct table of each code's
+// children, the predictor taken in blocks a vector unit differences), and
+// libtiff's, run on an in-memory TIFF, for a libtiff whose bytes might one
+// day differ. TEZMOR_LZW=libtiff in the environment selects libtiff's where
+// the caller asks lzw_codec_from_environment().
+//
+// An encoder is one thread's: encoders share nothing, so each worker keeps
+// its own, and one keeps its tables from strip to strip.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// A strip's uncompressed rows, one after another in memory, in file order.
+struct StripRows {
+  const std::uint8_t* bytes;
+  std::size_t row_bytes;  // of one row: pixels times samples_per_pixel
+  std::uint32_t rows;
+  unsigned samples_per_pixel;  // interleaved samples of one pixel, 1 to 255
+  bool predictor;              // each sample less the one a pixel before it
+};
+
+// Takes compressed bytes as they come; false fails the strip.
+struct LzwSink {
+  bool (*write)(void* context, const std::uint8_t* bytes, std::size_t count);
+  void* context;
+};
+
+enum class LzwCodec { tezmor, libtiff };
+
+// libtiff when TEZMOR_LZW is "libtiff", else tezmor; the environment is read
+// at the first call only, so that every strip of a process uses one codec.
+LzwCodec lzw_codec_from_environment();
+
+// The most bytes a strip of `bytes` uncompressed bytes can compress to.
+std::size_t lzw_compressed_bound(std::size_t bytes);
+
+class LzwStripEncoder {
+ public:
+  explicit LzwStripEncoder(LzwCodec codec = LzwCodec::tezmor);
+  ~LzwStripEncoder();
+  LzwStripEncoder(LzwStripEncoder&&) noexcept;
+  LzwStripEncoder& operator=(LzwStripEncoder&&) noexcept;
+
+  LzwCodec codec() const { return codec_; }
+
+  // Appends the strip's compressed bytes to `*out` and returns their count;
+  // 0, `*out` as it was, for a strip with no bytes, a row that is not whole
+  // pixels, or memory that runs out. The rows are left as they are.
+  std::uint64_t encode(const StripRows& strip, std::vector<std::uint8_t>* out);
+
+  // The same bytes, handed to `sink` in pieces of at most 256 KiB
+  // as they come; a strip that fails may have sent some of its bytes already.
+  std::uint64_t encode(const StripRows& strip, LzwSink sink);
+
+  struct Codec;  // what either codec keeps from strip to strip
+
+ private:
+  LzwCodec codec_;
+  std::unique_ptr<Codec> state_;  // had at the first strip
+};
