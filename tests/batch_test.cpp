@@ -472,6 +472,28 @@ TEST(Batch, ASecondBatchIntoTheSameFolderIsRefused) {
   EXPECT_EQ(directory.read("out/b.tif"), direct_result(directory.file("b.png"), "0.5"));
 }
 
+// A batch killed outright leaves no lock behind: the next one runs, and
+// what the dead one's jobs still make never reaches the folder.
+TEST(Batch, AKilledBatchLeavesTheFolderToTheNext) {
+  const ScratchDirectory directory;
+  const std::string stand_in = write_counting_stand_in(directory);
+  for (const char* name : {"a.png", "b.png", "c.png"}) save_image(5, 4, 8, 2, FIF_PNG, directory.file(name));
+  const BatchProcess killed = start_batch(directory, {"-j", "1", "0.25", "out", "a.png", "b.png", "c.png"}, stand_in);
+  for (int tick = 0; tick < 500 && !std::filesystem::exists(directory.file("calls")); ++tick)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
+  finish_batch(killed);
+  const BatchRun next = run_batch(directory, {"0.5", "out", "a.png", "b.png", "c.png"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  kill(-killed.pid, SIGKILL);  // the dead batch's parallel and jobs
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  for (const char* stem : {"a", "b", "c"})
+    EXPECT_EQ(directory.read(std::string("out/") + stem + ".tif"),
+              direct_result(directory.file(std::string(stem) + ".png"), "0.5"))
+        << stem;
+  EXPECT_EQ(results_in(directory.file("out")).size(), 3u);
+}
+
 // What is wrong before a batch starts ends it with status 2 and one line,
 // and makes nothing.
 TEST(Batch, SetupFailuresSayWhyAndMakeNothing) {
