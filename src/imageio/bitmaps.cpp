@@ -5,9 +5,6 @@
 // top first with red, green, blue. Here alone are the rows turned over and
 // the channels put in the file's order.
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "imageio.h"
 
@@ -26,13 +23,8 @@ void write_grey_palette(FIBITMAP* destination, bool min_is_white) {
   }
 }
 
-// `count` pixels of the library's channel order, in place, to the file's.
-void to_file_channel_order(std::uint8_t* pixels, std::size_t count) {
-  for (std::uint8_t* pixel = pixels; pixel < pixels + count * 3; pixel += 3) {
-    const std::uint8_t red = pixel[FI_RGBA_RED], green = pixel[FI_RGBA_GREEN], blue = pixel[FI_RGBA_BLUE];
-    pixel[0] = red, pixel[1] = green, pixel[2] = blue;
-  }
-}
+// Which byte of a bitmap's pixel holds each of the file's channels.
+constexpr ChannelOrder bitmap_channel_order = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
 
 void copy_bitmap_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
                       std::size_t stride) {
@@ -42,43 +34,8 @@ void copy_bitmap_rows(void* context, unsigned, std::uint32_t first, std::uint32_
   for (std::uint32_t row = first; row < end; ++row) {
     std::uint8_t* file_row = rows + (row - first) * stride;
     std::copy_n(FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row)), stride, file_row);
-    if (colour) to_file_channel_order(file_row, stride / 3);
+    if (colour) to_file_channel_order(file_row, stride / 3, bitmap_channel_order);
   }
-}
-
-struct FreeMemory {
-  void operator()(void* memory) const { std::free(memory); }
-};
-using Memory = std::unique_ptr<void, FreeMemory>;
-using Plan = std::unique_ptr<ResamplePlan, decltype(&release_resample_plan)>;
-
-// The resampled picture, computed a chunk of rows at a time on the writer's
-// workers, each with a workspace of its own, had as the writer prepares it.
-struct ResampledRows {
-  const ResamplePlan* plan;
-  std::uint32_t height;
-  unsigned channels;
-  std::unique_ptr<Memory[]> workspaces;  // one per usable processor at most
-  unsigned most_workers;
-  bool first_workspace_refused;
-};
-
-bool prepare_workspace(void* context, unsigned worker) {
-  auto& resampled = *static_cast<ResampledRows*>(context);
-  if (worker >= resampled.most_workers) return false;
-  resampled.workspaces[worker].reset(std::aligned_alloc(64, resample_workspace_bytes(*resampled.plan)));
-  if (!resampled.workspaces[worker] && worker == 0) resampled.first_workspace_refused = true;
-  return resampled.workspaces[worker] != nullptr;
-}
-
-void produce_resampled_rows(void* context, unsigned worker, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
-                            std::size_t stride) {
-  const auto& resampled = *static_cast<const ResampledRows*>(context);
-  // File row f is the bitmap's scanline height - 1 - f.
-  resample_rows(*resampled.plan, resampled.height - end, resampled.height - first,
-                rows + std::size_t{end - first - 1} * stride, -static_cast<std::ptrdiff_t>(stride),
-                resampled.workspaces[worker].get());
-  if (resampled.channels == 3) to_file_channel_order(rows, std::size_t{end - first} * stride / 3);
 }
 
 // The file describes the result resample_bspline would give: the source's
@@ -138,15 +95,6 @@ bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) 
 }
 
 ResampledSave save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name) {
-  const unsigned channels = FreeImage_GetBPP(source) >> 3;
-  const Plan plan(plan_resample(sample_block(source), width, height, channels, best_instruction_set()),
-                  release_resample_plan);
-  const unsigned processors = usable_processors();
-  ResampledRows resampled{plan.get(), height, channels, nullptr, processors, false};
-  if (plan) resampled.workspaces.reset(new (std::nothrow) Memory[processors]);
-  if (!resampled.workspaces) return ResampledSave::no_memory;
-  const bool written = save_streamed(output_picture(source, width, height), name, processors,
-                                     RowProducer{produce_resampled_rows, &resampled, prepare_workspace});
-  if (written) return ResampledSave::written;
-  return resampled.first_workspace_refused ? ResampledSave::no_memory : ResampledSave::not_written;
+  return save_resampled(source_rows(sample_block(source)), bitmap_channel_order, output_picture(source, width, height),
+                        name, usable_processors());
 }

@@ -117,12 +117,8 @@ RowProducer bitmap_rows(FIBITMAP* bitmap);
 // any other.
 bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads);
 
-enum class ResampledSave { written, no_memory, not_written };
-
 // Resamples `source` (a standard 8- or 24-bit bitmap) to the size and writes
-// it with save_streamed, never holding the whole result: each of the
-// writer's workers computes its rows through one plan, with a workspace of
-// its own. no_memory when not even the plan and one workspace can be had.
+// it as resample_bspline's result, through the writer's save_resampled.
 ResampledSave save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name);
 
 // --- The tool's own lines ---------------------------------------------------

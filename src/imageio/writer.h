@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "resample.h"
+
 // What a streamed output file describes: an 8-bit grey picture (black at 0,
 // or white at 0), or a 24-bit colour one, with its dots per metre.
 struct TiffPicture {
@@ -52,3 +54,24 @@ inline constexpr std::uint64_t classic_tiff_limit = 0xFFFFFFFFu;
 // save_streamed uses classic_tiff_limit, the tests a small one.
 bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
                           std::uint64_t classic_limit);
+
+// Where each of the file's channels (red, green, blue) lies in a pixel of
+// some other layout: pixel byte order[c] holds file channel c.
+using ChannelOrder = unsigned[3];
+inline constexpr ChannelOrder file_channel_order = {0, 1, 2};
+
+// Puts `count` pixels of three channels laid out as `order` says into the
+// file's order, in place.
+void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const ChannelOrder& order);
+
+enum class ResampledSave { written, no_memory, not_written };
+
+// Resamples `source` (its scanline 0 the one the sampling grid starts from,
+// which becomes the bottom row of the file) to picture.width x
+// picture.height with picture.channels channels, laid out as `order` says,
+// and writes it with save_streamed, never holding the whole result: each of
+// the writer's workers computes its rows through one plan, with a workspace
+// of its own had as the writer prepares it. no_memory when not even the plan
+// and one workspace can be had.
+ResampledSave save_resampled(const SourceRows& source, const ChannelOrder& order, const TiffPicture& picture,
+                             const char* name, unsigned threads);
