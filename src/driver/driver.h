@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "console.h"
 #include "resample.h"
 
 enum class RunOutcome {

@@ -1,11 +1,8 @@
 // Image input and output through the imaging library: loading, the
 // library's messages, and the one place where its bitmaps (bottom first,
 // their own channel order, palettes) meet the resampler and the streamed
-// writer, which know nothing of them; and every line the tool writes to the
-// console.
-//
-// All console output goes to standard output, in the order it happens; the
-// tool writes nothing to standard error.
+// writer, which know nothing of them. The lines it writes are the driver's
+// (console.h).
 #pragma once
 
 #include <FreeImage.h>
@@ -17,11 +14,6 @@
 #include "writer.h"
 
 // --- Library diagnostics ----------------------------------------------------
-
-// Frames one message of the imaging library with the name of its format:
-// "\n*** <name> Format\n<message> ***\n", "(null)" standing for a format the
-// library does not name. The message is written verbatim.
-void report_library_message(FREE_IMAGE_FORMAT format, const char* message);
 
 // Installs report_library_message as the library's message hook, and silences
 // the TIFF codec beneath it, which would otherwise print its own notes to
@@ -120,19 +112,3 @@ bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads);
 // Resamples `source` (a standard 8- or 24-bit bitmap) to the size and writes
 // it as resample_bspline's result, through the writer's save_resampled.
 ResampledSave save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name);
-
-// --- The tool's own lines ---------------------------------------------------
-
-void say_usage();
-void say_unsupported_color_mode();
-void say_not_found(const char* path);
-void say_not_readable(const char* path);
-void say_could_not_decode(const char* path, int signal_number);
-void say_no_decoder_process(const char* path);
-void say_no_descriptor_free(const char* path);
-void say_over_file_size_limit(const char* path, std::uint32_t width, std::uint32_t height);
-void say_not_enough_memory(std::uint32_t width, std::uint32_t height);
-void say_ratio_not_positive(const char* ratio_text);
-void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, std::uint32_t height);
-void say_ratio_gives_oversized_image(const char* ratio_text);
-void say_could_not_write(const char* name);

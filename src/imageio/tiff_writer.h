@@ -65,3 +65,53 @@ void close_strip_encoder(StripEncoder* encoder);
 // to the encoder's forward function as the codec gives them.
 std::uint64_t encode_strip(StripEncoder* encoder, std::uint32_t strip, std::uint8_t* rows, std::size_t size,
                            std::vector<std::uint8_t>* sink);
+
+// --- The output file -----------------------------------------------------------
+
+// The bytes gathered before each write to the file.
+inline constexpr std::size_t file_buffer_bytes = 1 << 20;
+
+// The temporary file as libtiff sees it (buffered_file_procs over a handle
+// to this), written through a buffer. `failed` once any write has failed.
+struct BufferedFile {
+  int descriptor;
+  std::vector<std::uint8_t> buffer;  // bytes for buffer_start onwards
+  std::uint64_t buffer_start = 0;
+  std::uint64_t position = 0;
+  std::uint64_t size = 0;  // the end of everything written
+  bool failed = false;
+};
+
+extern const TiffClientProcs buffered_file_procs;
+
+// Writes what the buffer holds; false once any write has failed.
+bool flush_buffer(BufferedFile* file);
+
+// --- Strips and chunks ---------------------------------------------------------
+
+// How the picture's rows fall into strips and the strips into chunks, the
+// pieces of work of the save's workers, and how many workers the save takes.
+struct StripPlan {
+  std::size_t stride;  // bytes of one scanline
+  std::uint32_t rows_per_strip, strips, strips_per_chunk, chunks;
+  // Each chunk one strip so large that it goes from its encoder straight
+  // into the file once the file has come to it, instead of waiting whole,
+  // compressed, in a chunk's buffer.
+  bool direct;
+  unsigned workers;
+};
+
+// The plan for `threads` workers at most: no more workers than chunks, and,
+// for strips written straight through, no more than keep the rows in flight
+// within the memory that as many chunks of the usual size would take.
+StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, unsigned threads);
+
+// The uncompressed bytes of one chunk's rows, and the most its strips can
+// take compressed.
+std::size_t chunk_rows_bytes(const StripPlan& plan);
+std::size_t compressed_bound(const StripPlan& plan);
+
+// Chunks being produced, compressed or waiting for their turn in the file,
+// per worker: one at work and one waiting lets a worker go on while an
+// earlier chunk is still being written. This bounds the memory of a save.
+inline constexpr unsigned chunks_in_flight_per_worker = 2;

@@ -1,8 +1,10 @@
 // Every message text of the tool, in one place.
+#include "console.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "imageio.h"
+#include "resample.h"
 
 void report_library_message(FREE_IMAGE_FORMAT format, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(format);
