@@ -46,7 +46,11 @@ StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, 
   // file comes to it: were every processor to hold one, a 20,000,000-pixel
   // colour scanline would take 60 MB a processor. Such workers are as many
   // as the chunks in flight of usual workers would hold, at least one.
-  std::uint64_t workers = std::min<std::uint64_t>(threads, plan.chunks);
+  // Nor are workers worth starting for less than a full chunk of picture
+  // each: a thread, its encoder and its workspace cost about as much as
+  // producing and compressing that much.
+  std::uint64_t workers =
+      std::min<std::uint64_t>({threads, plan.chunks, std::max<std::uint64_t>(1, picture_bytes / chunk_bytes)});
   if (plan.direct)
     workers = std::clamp<std::uint64_t>(
         std::uint64_t{threads} * chunks_in_flight_per_worker * chunk_bytes / strip_bytes, 1, workers);
