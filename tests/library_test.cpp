@@ -2,6 +2,9 @@
 // the tool's files, its arguments checked one by one, and calls from many
 // threads at once each get their own result.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -152,6 +155,27 @@ TEST(Library, RefusesEveryBadArgumentWithItsOwnCode) {
   EXPECT_STREQ(tezmor_error_message(-1), tezmor_error_message(999));
   EXPECT_EQ(messages.count(tezmor_error_message(-1)), 0u);
   EXPECT_STREQ(tezmor_version(), "1.0.0");
+}
+
+// Memory that runs out is a code: a 2147483647-pixel scanline cannot be
+// held under an address-space limit of 512 MB, and no file is left.
+TEST(Library, MemoryThatRunsOutIsACode) {
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  ScratchDirectory directory;
+  const std::string path = directory.file("wide.tif");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{rlim_t{512} << 20, rlim_t{512} << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    const std::uint8_t pixel = 7;
+    _exit(tezmor_resample_to_tiff(path.c_str(), &pixel, 1, 1, 1, 1, TEZMOR_LARGEST_SIDE, 1, 0, 0, 0, 0));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), TEZMOR_ERROR_OUT_OF_MEMORY);
+  EXPECT_EQ(directory.names(), std::set<std::string>{});
 }
 
 // Sixteen threads, each resampling a picture of its own and writing it,

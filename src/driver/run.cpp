@@ -55,9 +55,12 @@ RunOutcome run(const char* input_path, const char* ratio_text) {
   }
 
   switch (save_resampled(source.get(), size.width, size.height, output_file_name)) {
-    case ResampledSave::written: return RunOutcome::written;
-    case ResampledSave::no_memory: say_not_enough_memory(size.width, size.height); break;
-    case ResampledSave::not_written: say_could_not_write(output_file_name); break;
+    case SaveResult::written: return RunOutcome::written;
+    case SaveResult::no_memory_to_resample: say_not_enough_memory(size.width, size.height); break;
+    // The tool's line for a save that had no memory for its writer, as for
+    // any other save that failed.
+    case SaveResult::no_memory_to_write:
+    case SaveResult::not_written: say_could_not_write(output_file_name); break;
   }
   return RunOutcome::failed;
 }

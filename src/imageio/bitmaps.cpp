@@ -94,7 +94,7 @@ bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) 
   return picture_of_bitmap(bitmap, &picture) && save_streamed(picture, name, threads, bitmap_rows(bitmap));
 }
 
-ResampledSave save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name) {
+SaveResult save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name) {
   return save_resampled(source_rows(sample_block(source)), bitmap_channel_order, output_picture(source, width, height),
                         name, usable_processors());
 }

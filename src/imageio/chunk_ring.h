@@ -25,7 +25,8 @@
 #include <mutex>
 #include <vector>
 
-enum class Outcome { written, too_large_for_classic, failed };
+// no_memory: not even one worker could be prepared.
+enum class Outcome { written, too_large_for_classic, failed, no_memory };
 
 struct Chunk {
   std::vector<std::uint8_t> compressed;    // its strips, one after another

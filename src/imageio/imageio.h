@@ -111,4 +111,4 @@ bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads);
 
 // Resamples `source` (a standard 8- or 24-bit bitmap) to the size and writes
 // it as resample_bspline's result, through the writer's save_resampled.
-ResampledSave save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name);
+SaveResult save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name);

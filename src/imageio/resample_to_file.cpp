@@ -52,8 +52,8 @@ void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const Channe
   }
 }
 
-ResampledSave save_resampled(const SourceRows& source, const ChannelOrder& order, const TiffPicture& picture,
-                             const char* name, unsigned threads) {
+SaveResult save_resampled(const SourceRows& source, const ChannelOrder& order, const TiffPicture& picture,
+                          const char* name, unsigned threads) {
   const Plan plan(plan_resample_source(source, picture.width, picture.height, picture.channels, best_instruction_set()),
                   release_resample_plan);
   const bool reorder =
@@ -61,9 +61,8 @@ ResampledSave save_resampled(const SourceRows& source, const ChannelOrder& order
       (order[0] != file_channel_order[0] || order[1] != file_channel_order[1] || order[2] != file_channel_order[2]);
   ResampledRows resampled{plan.get(), picture.height, picture.channels, order, reorder, nullptr, threads, false};
   if (plan) resampled.workspaces.reset(new (std::nothrow) Memory[threads]);
-  if (!resampled.workspaces) return ResampledSave::no_memory;
-  const bool written =
-      save_streamed(picture, name, threads, RowProducer{produce_resampled_rows, &resampled, prepare_workspace});
-  if (written) return ResampledSave::written;
-  return resampled.first_workspace_refused ? ResampledSave::no_memory : ResampledSave::not_written;
+  if (!resampled.workspaces) return SaveResult::no_memory_to_resample;
+  const SaveResult result = save_streamed_reporting(picture, name, threads,
+                                                    RowProducer{produce_resampled_rows, &resampled, prepare_workspace});
+  return resampled.first_workspace_refused ? SaveResult::no_memory_to_resample : result;
 }

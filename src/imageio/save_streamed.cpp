@@ -246,7 +246,7 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
   Workers workers = prepare_writer_workers(pipeline, plan.workers);
   if (workers.count == 0) {
     TIFFCleanup(file);
-    return Outcome::failed;
+    return Outcome::no_memory;
   }
   PreparedWorkers prepared{&pipeline, &workers};
   run_workers(workers.count, work_on, &prepared);
@@ -271,40 +271,55 @@ struct StreamedSave {
   unsigned threads;
   RowProducer producer;
   std::uint64_t classic_limit;
+  Outcome outcome;
 };
 
-bool write_streamed_content_or_fail(int descriptor, void* context) {
-  const auto* save = static_cast<const StreamedSave*>(context);
-  const Outcome classic =
-      write_tiff(descriptor, save->picture, save->threads, save->producer, false, save->classic_limit);
-  if (classic != Outcome::too_large_for_classic) return classic == Outcome::written;
+Outcome write_streamed_content_or_fail(int descriptor, const StreamedSave& save) {
+  const Outcome classic = write_tiff(descriptor, save.picture, save.threads, save.producer, false, save.classic_limit);
+  if (classic != Outcome::too_large_for_classic) return classic;
   // Begun again as BigTIFF, which only such pictures get.
-  if (ftruncate(descriptor, 0) != 0) return false;
-  return write_tiff(descriptor, save->picture, save->threads, save->producer, true, save->classic_limit) ==
-         Outcome::written;
+  if (ftruncate(descriptor, 0) != 0) return Outcome::failed;
+  return write_tiff(descriptor, save.picture, save.threads, save.producer, true, save.classic_limit);
 }
 
 // The file's buffer and the chunks in flight are allocated before any worker
-// starts; a save without that memory fails like any other.
+// starts; without that memory, the save has no worker.
 bool write_streamed_content(int descriptor, void* context) {
+  auto& save = *static_cast<StreamedSave*>(context);
   try {
-    return write_streamed_content_or_fail(descriptor, context);
+    save.outcome = write_streamed_content_or_fail(descriptor, save);
   } catch (const std::bad_alloc&) {
-    return false;
+    save.outcome = Outcome::no_memory;
   }
+  return save.outcome == Outcome::written;
 }
 
 }  // namespace
 
-bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
-                          std::uint64_t classic_limit) {
+namespace {
+
+SaveResult save_streamed_result(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                                std::uint64_t classic_limit) {
   if (picture.width == 0 || picture.height == 0 || (picture.channels != 1 && picture.channels != 3) ||
       (picture.min_is_white && picture.channels != 1))
-    return false;
-  StreamedSave save{picture, std::max(threads, 1u), producer, classic_limit};
-  return replace_file(name, write_streamed_content, &save);
+    return SaveResult::not_written;
+  StreamedSave save{picture, std::max(threads, 1u), producer, classic_limit, Outcome::failed};
+  if (replace_file(name, write_streamed_content, &save)) return SaveResult::written;
+  return save.outcome == Outcome::no_memory ? SaveResult::no_memory_to_write : SaveResult::not_written;
+}
+
+}  // namespace
+
+SaveResult save_streamed_reporting(const TiffPicture& picture, const char* name, unsigned threads,
+                                   RowProducer producer) {
+  return save_streamed_result(picture, name, threads, producer, classic_tiff_limit);
+}
+
+bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                          std::uint64_t classic_limit) {
+  return save_streamed_result(picture, name, threads, producer, classic_limit) == SaveResult::written;
 }
 
 bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer) {
-  return save_streamed_within(picture, name, threads, producer, classic_tiff_limit);
+  return save_streamed_reporting(picture, name, threads, producer) == SaveResult::written;
 }

@@ -46,6 +46,16 @@ struct RowProducer {
 // is untouched. Safe to call from many threads at once.
 bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer);
 
+// How a save ended: no_memory_to_resample when the producer could not get
+// its first worker ready (save_resampled: not even the plan and one
+// workspace), no_memory_to_write when the writer could not (its encoder,
+// buffers and chunks for one worker).
+enum class SaveResult { written, no_memory_to_resample, no_memory_to_write, not_written };
+
+// save_streamed, saying how it ended.
+SaveResult save_streamed_reporting(const TiffPicture& picture, const char* name, unsigned threads,
+                                   RowProducer producer);
+
 // The largest file the classic layout holds: every offset is 32 bits, and
 // libtiff refuses any datum that would end beyond.
 inline constexpr std::uint64_t classic_tiff_limit = 0xFFFFFFFFu;
@@ -64,14 +74,11 @@ inline constexpr ChannelOrder file_channel_order = {0, 1, 2};
 // file's order, in place.
 void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const ChannelOrder& order);
 
-enum class ResampledSave { written, no_memory, not_written };
-
 // Resamples `source` (its scanline 0 the one the sampling grid starts from,
 // which becomes the bottom row of the file) to picture.width x
 // picture.height with picture.channels channels, laid out as `order` says,
 // and writes it with save_streamed, never holding the whole result: each of
 // the writer's workers computes its rows through one plan, with a workspace
-// of its own had as the writer prepares it. no_memory when not even the plan
-// and one workspace can be had.
-ResampledSave save_resampled(const SourceRows& source, const ChannelOrder& order, const TiffPicture& picture,
-                             const char* name, unsigned threads);
+// of its own had as the writer prepares it.
+SaveResult save_resampled(const SourceRows& source, const ChannelOrder& order, const TiffPicture& picture,
+                          const char* name, unsigned threads);

@@ -71,6 +71,16 @@ void copy_caller_rows(void* context, unsigned, std::uint32_t first, std::uint32_
   }
 }
 
+int status_of(SaveResult result) {
+  switch (result) {
+    case SaveResult::written: return TEZMOR_OK;
+    case SaveResult::no_memory_to_resample:
+    case SaveResult::no_memory_to_write: return TEZMOR_ERROR_OUT_OF_MEMORY;
+    case SaveResult::not_written: break;
+  }
+  return TEZMOR_ERROR_WRITE_FAILED;
+}
+
 // The only exceptions the engine can raise are those of memory running out
 // (std::bad_alloc, and the length errors of containers sized by a picture).
 template <typename Call>
@@ -124,10 +134,9 @@ int tezmor_write_tiff(const char* path, const uint8_t* pixels, uint32_t width, u
   if (const int status = check_picture(channels, min_is_white, dots_per_metre_x, dots_per_metre_y)) return status;
   return without_exceptions([&] {
     CallerRows rows{pixels, stride};
-    return save_streamed(picture_of(width, height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y), path,
-                         writer_threads(threads), RowProducer{copy_caller_rows, &rows})
-               ? TEZMOR_OK
-               : TEZMOR_ERROR_WRITE_FAILED;
+    return status_of(
+        save_streamed_reporting(picture_of(width, height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y),
+                                path, writer_threads(threads), RowProducer{copy_caller_rows, &rows}));
   });
 }
 
@@ -139,15 +148,10 @@ int tezmor_resample_to_tiff(const char* path, const uint8_t* source, uint32_t wi
   if (!side_fits(out_width) || !side_fits(out_height)) return TEZMOR_ERROR_INVALID_SIZE;
   if (const int status = check_picture(channels, min_is_white, dots_per_metre_x, dots_per_metre_y)) return status;
   return without_exceptions([&] {
-    switch (
+    return status_of(
         save_resampled(bottom_up(source, width, height, source_stride), file_channel_order,
                        picture_of(out_width, out_height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y),
-                       path, writer_threads(threads))) {
-      case ResampledSave::written: return TEZMOR_OK;
-      case ResampledSave::no_memory: return TEZMOR_ERROR_OUT_OF_MEMORY;
-      case ResampledSave::not_written: break;
-    }
-    return TEZMOR_ERROR_WRITE_FAILED;
+                       path, writer_threads(threads)));
   });
 }
 
