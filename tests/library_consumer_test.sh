@@ -1,10 +1,11 @@
 #!/bin/sh
 # library_consumer_test.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS]
 # Installs the build into a scratch prefix and, there: libtezmor.so.1 has its
-# SONAME and exports the C API alone; the README's C example, built through
-# pkg-config (shared and static) and through find_package(tezmor) (shared
-# and static), runs and writes the same file every way. EXTRA_FLAGS go to
-# every compile and link (the sanitizers, for a build that has them).
+# SONAME and exports the C API alone; its manual page renders; the README's C
+# example, built through pkg-config (shared and static) and through
+# find_package(tezmor) (shared and static), runs and writes the same file
+# every way. EXTRA_FLAGS go to every compile and link (the sanitizers, for a
+# build that has them).
 set -eu
 build=$1 source=$2 extra=${3:-}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tezmor-consumer-test.XXXXXX")
@@ -27,6 +28,11 @@ soname=$(objdump -p "$library" | sed -n 's/^ *SONAME *//p')
 exported=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TDBRVW]$/ { print $3 }' | sort | tr '\n' ' ')
 expected="tezmor_error_message tezmor_output_size tezmor_resample tezmor_resample_to_tiff tezmor_version tezmor_write_tiff "
 [ "$exported" = "$expected" ] || fail "exports '$exported', not the API alone"
+
+page=$prefix/share/man/man3/tezmor.3.gz
+[ -f "$page" ] || fail "share/man/man3/tezmor.3.gz missing"
+warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
+[ -z "$warnings" ] || fail "man -l warns about tezmor.3: $warnings"
 
 # The first C block of the README's section on the library.
 awk '/^## C library/ { section = 1 } section && /^```c$/ { inside = 1; next } inside && /^```$/ { exit }
