@@ -7,6 +7,7 @@
 // pixels come to be: computed by the tool, read from the page cache here.
 //   build/bench/load_and_save --dump <tiff_file> <pixels_file>
 //   build/bench/load_and_save <input_file> <ratio> <pixels_file>    writes filtered.tif
+//   build/bench/load_and_save --load-only <input_file>    the loading alone
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,10 +52,15 @@ bool read_pixels(FIBITMAP* output, const char* pixels_path) {
 int main(int argc, char** argv) {
   install_library_diagnostics();
   if (argc == 4 && std::strcmp(argv[1], "--dump") == 0) return dump_pixels(argv[2], argv[3]) ? 0 : 1;
+  if (argc == 3 && std::strcmp(argv[1], "--load-only") == 0) {
+    LoadedBitmap source(load_image(argv[2], 0), release_image);
+    return source ? 0 : 1;
+  }
   if (argc != 4) {
     std::fputs(
         "Usage : load_and_save <input_file> <ratio> <pixels_file>\n"
-        "        load_and_save --dump <tiff_file> <pixels_file>\n",
+        "        load_and_save --dump <tiff_file> <pixels_file>\n"
+        "        load_and_save --load-only <input_file>\n",
         stdout);
     return 2;
   }

@@ -8,6 +8,8 @@
 //   build/bench/resample_benchmark --benchmark_filter=BM_resample_rows   (the row
 //     kernel on one thread, called for pieces of a few scanlines as a
 //     streaming writer calls it, against whole blocks)
+//   build/bench/resample_benchmark --benchmark_filter=BM_tezmor_resample   (the C
+//     library's call, a picture held top first)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,8 +17,10 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <vector>
 
-#include "resample.h"
+#include "imageio.h"
+#include "tezmor/tezmor.h"
 
 namespace {
 
@@ -138,6 +142,32 @@ void BM_resample_side_by_side(benchmark::State& state) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kAvgThreads);
 }
 
+// The C library's tezmor_resample on a picture held top first, red, green,
+// blue. Arguments: channels, output size in percent of the source's, threads
+// (0 for every usable processor).
+void BM_tezmor_resample(benchmark::State& state) {
+  const auto channels = static_cast<unsigned>(state.range(0));
+  const auto width = static_cast<std::uint32_t>(source_width * state.range(1) / 100);
+  const auto height = static_cast<std::uint32_t>(source_height * state.range(1) / 100);
+  const auto threads = static_cast<unsigned>(state.range(2));
+  std::vector<std::uint8_t> source(std::size_t{source_width} * channels * source_height);
+  std::mt19937 random(1);
+  for (std::uint8_t& sample : source) sample = static_cast<std::uint8_t>(random());
+  std::vector<std::uint8_t> output(std::size_t{width} * channels * height);
+  const auto call = [&] {
+    return tezmor_resample(source.data(), source_width, source_height, std::size_t{source_width} * channels, channels,
+                           output.data(), width, height, std::size_t{width} * channels, threads);
+  };
+  if (call() != TEZMOR_OK) state.SkipWithError("tezmor_resample failed");
+  for (auto _ : state) {
+    call();
+    benchmark::ClobberMemory();
+  }
+  state.counters["threads"] = threads == 0 ? usable_processors() : threads;
+  state.counters["Mpx/s"] =
+      benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Ratios 0.5 and 2 make the column weights repeat from one quad of output
 // columns to the next, and the tap weights are then computed once per
 // output scanline; 0.73 and 1.37 are ratios where they do not.
@@ -167,6 +197,14 @@ BENCHMARK(BM_resample_bspline)->Apply([](benchmark::internal::Benchmark* b) {
   b->ArgNames({"channels", "percent"});
   for (std::int64_t channels : {1, 3})
     for (std::int64_t percent : {50, 200}) b->Args({channels, percent});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+});
+
+BENCHMARK(BM_tezmor_resample)->Apply([](benchmark::internal::Benchmark* b) {
+  b->ArgNames({"channels", "percent", "threads"});
+  for (std::int64_t channels : {1, 3})
+    for (std::int64_t percent : {50, 200})
+      for (std::int64_t threads : {1, 0}) b->Args({channels, percent, threads});
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 });
 

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) {
     write_seed(root / "palette", "noise" + std::to_string(i), noise(800 + 300 * i));
     write_seed(root / "resample", "noise" + std::to_string(i), noise(200 + 900 * i));
+    write_seed(root / "library", "noise" + std::to_string(i), noise(200 + 900 * i));
   }
   const char* ratios[] = {"0.5",  "2x",    "x2",     "1e30",  "-1",    "nan",    "inf",
                           "0.29", "  1.5", "1e-300", "0x1p4", "1e400", "1e-400", "-.5e+2"};

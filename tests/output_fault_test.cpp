@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "imageio.h"
 #include "resample.h"
 #include "tool_runner.h"
 
@@ -160,3 +161,23 @@ TEST_F(OutputFaults, SignalDuringTheSaveLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+// A 1,000,000 x 1 colour source at ratio 20: 20,000,000 x 20, a scanline of
+// 60 MB a strip of its own. Such strips are held whole by the workers that
+// produce them, so they are held by few: the run fits in 160 MB of address
+// space on any number of processors, where one such scanline per processor
+// would take 900 MB on fifteen.
+TEST_F(OutputFaults, AVeryWideResultStaysWithinItsBound) {
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  Bitmap wide = patterned_bitmap(1000000, 1, 24, 5);
+  ASSERT_TRUE(FreeImage_Save(FIF_BMP, wide.get(), directory.file("wide.bmp").c_str(), 0));
+  ToolLimits limits;
+  limits.address_space = rlim_t{160} << 20;
+  limits.time_limit_s = 300;
+  const ToolRun run = run_tool(directory, {"wide.bmp", "20"}, limits);
+  ASSERT_EQ(run.status, 0) << run.out;
+  Bitmap header = owned_bitmap(FreeImage_Load(FIF_TIFF, directory.file("filtered.tif").c_str(), FIF_LOAD_NOPIXELS));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(FreeImage_GetWidth(header.get()), 20000000u);
+  EXPECT_EQ(FreeImage_GetHeight(header.get()), 20u);
+}

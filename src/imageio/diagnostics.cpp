@@ -1,5 +1,6 @@
 #include <tiffio.h>
 
+#include "console.h"
 #include "imageio.h"
 
 void install_library_diagnostics() {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "console.h"
 #include "imageio.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,5 +1,4 @@
-// The pieces of the streamed TIFF writer that its files share, and the entry
-// point the tests use to shrink the classic layout's size limit.
+// The pieces of the streamed TIFF writer that its files share.
 #pragma once
 
 #include <tiffio.h>
@@ -8,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imageio.h"
+#include "writer.h"
 
 // --- Layout ----------------------------------------------------------------
 
@@ -67,20 +66,52 @@ void close_strip_encoder(StripEncoder* encoder);
 std::uint64_t encode_strip(StripEncoder* encoder, std::uint32_t strip, std::uint8_t* rows, std::size_t size,
                            std::vector<std::uint8_t>* sink);
 
-// --- Saving ------------------------------------------------------------------
+// --- The output file -----------------------------------------------------------
 
-// The largest file the classic layout holds: every offset is 32 bits, and
-// libtiff refuses any datum that would end beyond.
-inline constexpr std::uint64_t classic_tiff_limit = 0xFFFFFFFFu;
+// The bytes gathered before each write to the file.
+inline constexpr std::size_t file_buffer_bytes = 1 << 20;
 
-// What a bitmap that save_bitmap_streamed accepts describes; false for any
-// other bitmap.
-bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture);
+// The temporary file as libtiff sees it (buffered_file_procs over a handle
+// to this), written through a buffer. `failed` once any write has failed.
+struct BufferedFile {
+  int descriptor;
+  std::vector<std::uint8_t> buffer;  // bytes for buffer_start onwards
+  std::uint64_t buffer_start = 0;
+  std::uint64_t position = 0;
+  std::uint64_t size = 0;  // the end of everything written
+  bool failed = false;
+};
 
-// A producer of a whole bitmap's scanlines, flipped to file order.
-RowProducer bitmap_rows(FIBITMAP* bitmap);
+extern const TiffClientProcs buffered_file_procs;
 
-// save_streamed with the size from which on the file is written as BigTIFF;
-// the tool always uses classic_tiff_limit, the tests a small one.
-bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
-                          std::uint64_t classic_limit);
+// Writes what the buffer holds; false once any write has failed.
+bool flush_buffer(BufferedFile* file);
+
+// --- Strips and chunks ---------------------------------------------------------
+
+// How the picture's rows fall into strips and the strips into chunks, the
+// pieces of work of the save's workers, and how many workers the save takes.
+struct StripPlan {
+  std::size_t stride;  // bytes of one scanline
+  std::uint32_t rows_per_strip, strips, strips_per_chunk, chunks;
+  // Each chunk one strip so large that it goes from its encoder straight
+  // into the file once the file has come to it, instead of waiting whole,
+  // compressed, in a chunk's buffer.
+  bool direct;
+  unsigned workers;
+};
+
+// The plan for `threads` workers at most: no more workers than chunks, and,
+// for strips written straight through, no more than keep the rows in flight
+// within the memory that as many chunks of the usual size would take.
+StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, unsigned threads);
+
+// The uncompressed bytes of one chunk's rows, and the most its strips can
+// take compressed.
+std::size_t chunk_rows_bytes(const StripPlan& plan);
+std::size_t compressed_bound(const StripPlan& plan);
+
+// Chunks being produced, compressed or waiting for their turn in the file,
+// per worker: one at work and one waiting lets a worker go on while an
+// earlier chunk is still being written. This bounds the memory of a save.
+inline constexpr unsigned chunks_in_flight_per_worker = 2;

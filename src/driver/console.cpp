@@ -1,8 +1,10 @@
 // Every message text of the tool, in one place.
+#include "console.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "imageio.h"
+#include "resample.h"
 
 void report_library_message(FREE_IMAGE_FORMAT format, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(format);
@@ -59,7 +61,8 @@ void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, st
 }
 
 void say_ratio_gives_oversized_image(const char* ratio_text) {
-  std::printf("Invalid ratio \"%s\": the output would be over 2147483647 pixels wide or high.\n", ratio_text);
+  std::printf("Invalid ratio \"%s\": the output would be over %u pixels wide or high.\n", ratio_text,
+              static_cast<unsigned>(largest_side));
 }
 
 void say_could_not_write(const char* name) { std::printf("Could not write \"%s\".\n", name); }

@@ -1,0 +1,79 @@
+// The output file as libtiff sees it: every call of libtiff's gathered into
+// a buffer of file_buffer_bytes, written with pwrite where it lies, every
+// write checked. libtiff hands over each strip, and each piece of the
+// directory, in a call of its own, and a strip can be a few hundred bytes.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tiff_writer.h"
+
+namespace {
+
+bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+  while (count > 0) {
+    const ssize_t written = pwrite(descriptor, bytes, count, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written, count -= static_cast<std::size_t>(written), offset += static_cast<std::uint64_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool flush_buffer(BufferedFile* file) {
+  if (!file->buffer.empty() &&
+      !write_all(file->descriptor, file->buffer.data(), file->buffer.size(), file->buffer_start))
+    file->failed = true;
+  file->buffer.clear();
+  return !file->failed;
+}
+
+namespace {
+
+BufferedFile* file_of(thandle_t handle) { return static_cast<BufferedFile*>(handle); }
+
+tmsize_t read_file(thandle_t handle, void* data, tmsize_t size) {
+  BufferedFile* file = file_of(handle);
+  if (!flush_buffer(file)) return -1;
+  const ssize_t got = pread(file->descriptor, data, static_cast<std::size_t>(size), static_cast<off_t>(file->position));
+  if (got > 0) file->position += static_cast<std::uint64_t>(got);
+  return got;
+}
+
+tmsize_t write_file(thandle_t handle, void* data, tmsize_t size) {
+  BufferedFile* file = file_of(handle);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::size_t count = static_cast<std::size_t>(size);
+  const bool follows_buffer = file->position == file->buffer_start + file->buffer.size();
+  if (!follows_buffer || file->buffer.size() + count > file_buffer_bytes) {
+    if (!flush_buffer(file)) return -1;
+    file->buffer_start = file->position;
+  }
+  if (count > file_buffer_bytes) {
+    if (!write_all(file->descriptor, bytes, count, file->position)) return file->failed = true, -1;
+    file->buffer_start += count;
+  } else {
+    file->buffer.insert(file->buffer.end(), bytes, bytes + count);
+  }
+  file->position += count;
+  file->size = std::max(file->size, file->position);
+  return size;
+}
+
+toff_t seek_file(thandle_t handle, toff_t offset, int origin) {
+  BufferedFile* file = file_of(handle);
+  const std::uint64_t base = origin == SEEK_END ? file->size : origin == SEEK_CUR ? file->position : 0;
+  file->position = base + offset;
+  return file->position;
+}
+
+int close_file(thandle_t) { return 0; }
+
+toff_t file_size(thandle_t handle) { return file_of(handle)->size; }
+
+}  // namespace
+
+const TiffClientProcs buffered_file_procs = {read_file, write_file, seek_file, close_file, file_size};

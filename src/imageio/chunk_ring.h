@@ -1,0 +1,65 @@
+// The ordered ring of chunks in flight between the save's workers and its
+// file. Workers claim chunks in index order, compress them in any order, and
+// the file receives them in index order.
+//
+// Its invariants, all under `mutex`:
+//  - Chunks next_to_write <= c < next_to_claim are claimed and not yet
+//    written; chunk c lives in slot c % slots.size(), and is claimed only
+//    once that slot is free: next_to_claim - next_to_write <= slots.size().
+//  - A slot's `done` is set when its chunk is complete and cleared once it
+//    is in the file.
+//  - One worker at a time holds the file (`writing`), and writes only chunk
+//    next_to_write, once done, then the next: the file receives the chunks
+//    in index order, whoever completes them.
+//  - A strip written straight through takes its turn: its worker waits until
+//    next_to_write reaches it and no one holds the file, holds the file while
+//    its encoder writes, then moves next_to_write past it.
+//  - Once `outcome` is no longer `written`, nothing is claimed or written,
+//    and every worker that waits returns.
+// The condition variable wakes every waiter whenever next_to_write moves,
+// the file is let go, or the save stops.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// no_memory: not even one worker could be prepared.
+enum class Outcome { written, too_large_for_classic, failed, no_memory };
+
+struct Chunk {
+  std::vector<std::uint8_t> compressed;    // its strips, one after another
+  std::vector<std::uint64_t> strip_bytes;  // each strip's share
+  bool done = false;
+};
+
+struct ChunkRing {
+  std::uint32_t chunks = 0;  // in the picture
+  std::vector<Chunk> slots;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint32_t next_to_claim = 0, next_to_write = 0;
+  bool writing = false;
+  Outcome outcome = Outcome::written;
+};
+
+using RingLock = std::unique_lock<std::mutex>;
+
+// Waits for a free slot and claims the next chunk into *index; false when
+// every chunk is claimed or the save has stopped.
+bool claim_chunk(ChunkRing& ring, RingLock& lock, std::uint32_t* index);
+
+// Marks chunk `index` complete. Unless another worker holds the file, this
+// one takes it and writes every complete chunk the file waits for, in order,
+// with write_chunk(context, index, chunk), the lock let go while it writes.
+void complete_chunk(ChunkRing& ring, RingLock& lock, std::uint32_t index,
+                    Outcome (*write_chunk)(void* context, std::uint32_t index, const Chunk& chunk), void* context);
+
+// A strip written straight through: waits for its turn and takes the file;
+// false when the save has stopped. end_turn gives it back.
+bool wait_for_turn(ChunkRing& ring, RingLock& lock, std::uint32_t index);
+void end_turn(ChunkRing& ring, Outcome outcome);
+
+// Stops the save with `outcome` (the first one stays) and wakes every waiter.
+void stop_ring(ChunkRing& ring, Outcome outcome);
