@@ -16,7 +16,7 @@
 #include <memory>
 #include <random>
 
-#include "resample.h"
+#include "imageio.h"
 
 namespace {
 

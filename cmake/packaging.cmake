@@ -3,6 +3,29 @@
 # dpkg-shlibdeps, so they follow whatever the build links; GNU parallel runs
 # tezmor-batch's jobs, and rsync and ssh carry files to and from other hosts.
 install(TARGETS tezmor RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+# The C library, its header, its pkg-config file and its CMake package, as
+# the component "library": installed by `cmake --install`, and left out of
+# the tool's Debian package, which is not a library package.
+install(TARGETS tezmor_shared tezmor_static EXPORT tezmorTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library NAMELINK_COMPONENT library
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/include/tezmor/tezmor.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tezmor"
+  COMPONENT library)
+set(tezmor_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/tezmor")
+install(EXPORT tezmorTargets NAMESPACE tezmor:: DESTINATION "${tezmor_cmake_dir}" COMPONENT library)
+include(CMakePackageConfigHelpers)
+configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/tezmorConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/tezmorConfig.cmake" INSTALL_DESTINATION "${tezmor_cmake_dir}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/tezmorConfigVersion.cmake" COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/tezmorConfig.cmake" "${PROJECT_BINARY_DIR}/tezmorConfigVersion.cmake"
+  DESTINATION "${tezmor_cmake_dir}" COMPONENT library)
+# The pkg-config file finds the prefix from where it lies, so that any
+# `cmake --install --prefix` gives a working one.
+file(RELATIVE_PATH tezmor_pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/tezmor.pc.in" "${PROJECT_BINARY_DIR}/tezmor.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/tezmor.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT library)
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/scripts/tezmor-batch" DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # The address in the package's Maintainer field, its changelog and its
@@ -30,6 +53,8 @@ install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/tezmor")
 
 set(CPACK_PACKAGE_NAME tezmor)
+# The tool's files alone (those installed without a component).
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};tezmor;Unspecified;/")
 set(CPACK_PACKAGE_VENDOR "The tezmor developers")
 set(CPACK_PACKAGE_CONTACT "${TEZMOR_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")

@@ -11,6 +11,7 @@
 
 #include "driver.h"
 #include "fuzz_input.h"
+#include "imageio.h"
 #include "resample.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,8 +1,9 @@
 #!/bin/sh
-# man_page_test.sh MAN_PAGE CONSOLE_CPP
+# man_page_test.sh MAN_PAGE MESSAGES_CPP
 # The manual page renders without a single warning, and lists every message
-# the tool can write: each text literal of console.cpp, its printf
-# conversions standing for any text, appears on one line of the rendered page.
+# of the source file that holds them (the tool's console.cpp, the library's
+# tezmor.cpp): each text literal, its printf conversions standing for any
+# text, appears on one line of the rendered page.
 set -eu
 page=$1 console=$2
 

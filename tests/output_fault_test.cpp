@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "imageio.h"
 #include "resample.h"
 #include "tool_runner.h"
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "imageio.h"
+
 namespace {
 
 using Bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;

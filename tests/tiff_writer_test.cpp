@@ -18,6 +18,7 @@
 
 #include "imageio.h"
 #include "resample.h"
+#include "tezmor/tezmor.h"
 #include "tool_runner.h"
 
 namespace {
@@ -55,6 +56,17 @@ std::string streamed_save(const ScratchDirectory& directory, FIBITMAP* bitmap, u
   return directory.read("streamed.tif");
 }
 
+// The same picture through the C library, from rows as a caller holds them.
+std::string api_save(const ScratchDirectory& directory, FIBITMAP* bitmap, unsigned threads) {
+  const CallerPicture picture = caller_picture(bitmap, 3);
+  EXPECT_EQ(tezmor_write_tiff(directory.file("api.tif").c_str(), picture.bytes.data(), picture.width, picture.height,
+                              picture.stride, picture.channels, is_min_is_white(bitmap),
+                              static_cast<std::int32_t>(FreeImage_GetDotsPerMeterX(bitmap)),
+                              static_cast<std::int32_t>(FreeImage_GetDotsPerMeterY(bitmap)), threads),
+            TEZMOR_OK);
+  return directory.read("api.tif");
+}
+
 TEST(TiffWriter, WritesTheLibrarysBytes) {
   // Rows per strip are 8192 bytes' worth of scanlines, at least one.
   const struct {
@@ -85,6 +97,7 @@ TEST(TiffWriter, WritesTheLibrarysBytes) {
     const std::string expected = library_save(directory, bitmap.get());
     for (const unsigned threads : {1u, 3u, 15u})
       EXPECT_TRUE(streamed_save(directory, bitmap.get(), threads) == expected) << c.what << ", threads " << threads;
+    EXPECT_TRUE(api_save(directory, bitmap.get(), 0) == expected) << c.what << ", through the C library";
   }
 }
 

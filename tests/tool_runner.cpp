@@ -275,3 +275,24 @@ Bitmap patterned_bitmap(unsigned width, unsigned height, unsigned depth, unsigne
   }
   return bitmap;
 }
+
+CallerPicture caller_picture(FIBITMAP* bitmap, std::size_t padding) {
+  const unsigned width = FreeImage_GetWidth(bitmap), height = FreeImage_GetHeight(bitmap);
+  const unsigned channels = FreeImage_GetBPP(bitmap) / 8;
+  CallerPicture picture{{}, std::size_t{width} * channels + padding, width, height, channels};
+  picture.bytes.assign(picture.stride * height, 0xA5);  // padding the library must leave alone
+  for (unsigned row = 0; row < height; ++row) {
+    const BYTE* scanline = FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row));
+    std::uint8_t* out = picture.bytes.data() + row * picture.stride;
+    for (unsigned column = 0; column < width; ++column) {
+      const BYTE* pixel = scanline + std::size_t{column} * channels;
+      std::uint8_t* to = out + std::size_t{column} * channels;
+      if (channels == 1) {
+        to[0] = pixel[0];
+      } else {
+        to[0] = pixel[FI_RGBA_RED], to[1] = pixel[FI_RGBA_GREEN], to[2] = pixel[FI_RGBA_BLUE];
+      }
+    }
+  }
+  return picture;
+}

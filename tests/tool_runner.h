@@ -122,3 +122,12 @@ Bitmap patterned_bitmap(unsigned width, unsigned height, unsigned depth, unsigne
 
 // The pixel bytes of every scanline, without the padding at their ends.
 std::vector<BYTE> pixel_bytes(FIBITMAP* bitmap);
+
+// A bitmap's picture as callers of the C library hold it: rows top first,
+// red, green, blue, `padding` spare bytes after each row.
+struct CallerPicture {
+  std::vector<std::uint8_t> bytes;
+  std::size_t stride;
+  unsigned width, height, channels;
+};
+CallerPicture caller_picture(FIBITMAP* bitmap, std::size_t padding = 0);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "resample.h"
+
 enum class RunOutcome {
   written,          // filtered.tif holds the result
   wrong_arguments,  // not exactly two arguments: the usage line
@@ -20,21 +22,6 @@ int exit_status(RunOutcome outcome);
 // a double is infinite; one not zero but too small for any double is the
 // smallest one of its sign.
 double parse_ratio(const char* ratio_text);
-
-enum class SizeCheck { fits, ratio_not_positive, empty, oversized };
-
-struct OutputSize {
-  SizeCheck check;
-  std::uint32_t width;  // meaningful for fits and empty
-  std::uint32_t height;
-};
-
-// W' = W x ratio and H' = H x ratio, each product rounded to double and then
-// truncated, never rounded to nearest. The ratio must be above 0 (an infinite
-// one gives an oversized output), and each side from 1 to 2147483647; the test
-// comes before any conversion to an integer, so no value of the ratio reaches
-// an undefined conversion.
-OutputSize output_size(double ratio, std::uint32_t width, std::uint32_t height);
 
 // Loads, checks, resamples and saves; writes the line for any failure.
 RunOutcome run(const char* input_path, const char* ratio_text);

@@ -59,7 +59,8 @@ void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, st
 }
 
 void say_ratio_gives_oversized_image(const char* ratio_text) {
-  std::printf("Invalid ratio \"%s\": the output would be over 2147483647 pixels wide or high.\n", ratio_text);
+  std::printf("Invalid ratio \"%s\": the output would be over %u pixels wide or high.\n", ratio_text,
+              static_cast<unsigned>(largest_side));
 }
 
 void say_could_not_write(const char* name) { std::printf("Could not write \"%s\".\n", name); }

@@ -134,7 +134,8 @@ FIBITMAP* wrap_decoded_block(BYTE* block, std::size_t size) {
   std::memcpy(&header, block, sizeof header);
   if (std::memcmp(header.magic, block_magic, sizeof block_magic) != 0) return nullptr;
   if (!depth_fits_type(header.image_type, header.bpp)) return nullptr;
-  if (header.width < 1 || header.width > INT_MAX || header.height < 1 || header.height > INT_MAX) return nullptr;
+  if (header.width < 1 || header.width > largest_side || header.height < 1 || header.height > largest_side)
+    return nullptr;
   if (header.palette_entries != palette_entries_for(header.image_type, header.bpp)) return nullptr;
   const std::uint64_t line_bytes = (std::uint64_t{header.width} * header.bpp + 7) / 8;
   if (header.pitch < line_bytes) return nullptr;

@@ -1,5 +1,8 @@
-// Image input and output through the imaging library, and every line the tool
-// writes to the console.
+// Image input and output through the imaging library: loading, the
+// library's messages, and the one place where its bitmaps (bottom first,
+// their own channel order, palettes) meet the resampler and the streamed
+// writer, which know nothing of them; and every line the tool writes to the
+// console.
 //
 // All console output goes to standard output, in the order it happens; the
 // tool writes nothing to standard error.
@@ -9,6 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "resample.h"
+#include "writer.h"
 
 // --- Library diagnostics ----------------------------------------------------
 
@@ -89,40 +95,31 @@ inline constexpr const char* output_file_name = "filtered.tif";
 // nothing is left behind and any earlier file of that name is untouched.
 bool save_replacing(FIBITMAP* bitmap, const char* name);
 
-// What a streamed output file describes: an 8-bit grey picture (black at 0,
-// or white at 0), or a 24-bit colour one, with its dots per metre.
-struct TiffPicture {
-  std::uint32_t width, height;
-  unsigned channels;  // 1 or 3
-  bool min_is_white;  // 8-bit, white at 0: the inverted grey palette
-  unsigned dots_per_metre_x, dots_per_metre_y;
-};
+// --- Bitmaps for the resampler and the writer ---------------------------------
 
-// Computes output scanlines first..end-1 in file order (0 is the top of the
-// picture, the library's bitmap scanline height-1), scanline f at
-// rows + (f - first) * stride, each pixel's bytes in the order the library's
-// bitmaps hold them. Called concurrently for different ranges, each call on
-// worker `worker` (0 <= worker < threads) and never two at once on one
-// worker, so that a producer may keep a workspace per worker.
-struct RowProducer {
-  void (*produce)(void* context, unsigned worker, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
-                  std::size_t stride);
-  void* context;
-};
+// Allocates a bitmap of new_width x new_height with the source's depth, fills it
+// from the source (a standard 8- or 24-bit bitmap), gives an 8-bit result a grey
+// palette (inverted for a min-is-white source) and the source's dots per metre.
+// Returns null, having written nothing, when the sizes are 0 or over
+// largest_side, or the memory for the bitmap or the resampling cannot be had.
+// The caller owns the result.
+FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint32_t new_height);
 
-// Writes the picture as TIFF, byte for byte the file the library's save
-// writes for the same bitmap, to a new temporary file beside `name` on
-// `threads` workers (the calling thread being one of them), and renames it
-// onto `name` as save_replacing does. The bytes do not depend on `threads`.
-// Rows are produced, compressed and written a few strips at a time, never the
-// whole picture at once. A picture whose classic TIFF file would pass 4 GiB is
-// written as BigTIFF (rows produced a second time); the library's save would
-// cut it short.
-bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer);
+// What a bitmap that save_bitmap_streamed accepts describes (8-bit with a grey
+// or inverted grey palette, or 24-bit); false for any other bitmap.
+bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture);
 
-// save_streamed for a whole bitmap: 8-bit with a grey or inverted grey
-// palette, or 24-bit. False for any other bitmap.
+// A producer of a whole bitmap's scanlines in file order: top first, red,
+// green, blue.
+RowProducer bitmap_rows(FIBITMAP* bitmap);
+
+// save_streamed for a whole bitmap that picture_of_bitmap accepts; false for
+// any other.
 bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads);
+
+// Resamples `source` (a standard 8- or 24-bit bitmap) to the size and writes
+// it as resample_bspline's result, through the writer's save_resampled.
+ResampledSave save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name);
 
 // --- The tool's own lines ---------------------------------------------------
 

@@ -1,21 +1,35 @@
 #include "replacing_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
-// The temporary file of a save in progress, removed if a signal ends the run
-// before the rename. Only async-signal-safe calls touch it from the handler.
-char pending_path[256];
-volatile std::sig_atomic_t pending = 0;
+// The temporary files of the saves in progress, removed if a signal ends the
+// process before their rename: a slot per save, so that saves on many
+// threads at once each keep their own. Only async-signal-safe calls touch
+// them from the handler, which reads a slot's path only while it is marked
+// pending, after the path is complete. A save that finds every slot taken
+// goes on unguarded.
+constexpr std::size_t path_bytes = 256;
+constexpr int pending_slots = 64;
+struct PendingFile {
+  std::atomic<int> state{0};  // free, claimed (path being written), pending
+  char path[path_bytes];
+};
+enum : int { slot_free, slot_claimed, slot_pending };
+PendingFile pending_files[pending_slots];
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots' state");
 
 // What each guarded signal did before the guard, its default: the handler
 // puts it back before raising the signal again, so the run ends as it would
@@ -23,7 +37,8 @@ volatile std::sig_atomic_t pending = 0;
 struct sigaction unguarded[NSIG];
 
 extern "C" void remove_pending_and_reraise(int signal_number) {
-  if (pending) unlink(pending_path);
+  for (PendingFile& file : pending_files)
+    if (file.state.load() == slot_pending) unlink(file.path);
   sigaction(signal_number, &unguarded[signal_number], nullptr);
   std::raise(signal_number);
 }
@@ -45,7 +60,12 @@ sigset_t ending_signal_set() {
   return set;
 }
 
+// Saves on other threads guard at the same time; one at a time looks at the
+// handlers and sets them.
+std::mutex guarding;
+
 void guard_against_signals() {
+  const std::lock_guard<std::mutex> lock(guarding);
   const sigset_t ending = ending_signal_set();
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (sigismember(&ending, signal_number) != 1) continue;
@@ -67,17 +87,25 @@ void guard_against_signals() {
   }
 }
 
-void discard_temporary() {
-  unlink(pending_path);
-  pending = 0;
+PendingFile* claim_slot() {
+  for (PendingFile& file : pending_files) {
+    int expected = slot_free;
+    if (file.state.compare_exchange_strong(expected, slot_claimed)) return &file;
+  }
+  return nullptr;
+}
+
+void release_slot(PendingFile* slot) {
+  if (slot) slot->state.store(slot_free);
 }
 
 // Creates a file of a name no other file has, mode 0666 less the umask like
 // any new file; O_EXCL means nothing already there, link or file, is followed.
 // The ending signals wait while the file comes into being, so a signal can
-// never find it created but not yet marked for removal.
-int create_temporary(const char* name) {
-  static unsigned attempt = 0;
+// never find it created but not yet marked for removal. `path` receives the
+// name; `slot`, when there is one, holds a copy the handler reads.
+int create_temporary(const char* name, char (&path)[path_bytes], PendingFile* slot) {
+  static std::atomic<unsigned> attempt{0};
   const sigset_t ending = ending_signal_set();
   sigset_t previous;
   // Beside the final name, in its folder: a rename never crosses file systems.
@@ -86,13 +114,14 @@ int create_temporary(const char* name) {
   int descriptor = -1;
   for (int tries = 0; tries < 100 && descriptor < 0; ++tries) {
     const unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) * 2654435761u + ++attempt * 40503u;
-    std::snprintf(pending_path, sizeof pending_path, "%.*s.%s.%ld.%06lx", static_cast<int>(folder_length), name,
-                  name + folder_length, static_cast<long>(getpid()), salt & 0xFFFFFFu);
-    sigprocmask(SIG_BLOCK, &ending, &previous);
-    descriptor = open(pending_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::snprintf(path, sizeof path, "%.*s.%s.%ld.%06lx", static_cast<int>(folder_length), name, name + folder_length,
+                  static_cast<long>(getpid()), salt & 0xFFFFFFu);
+    if (slot) std::memcpy(slot->path, path, sizeof path);
+    pthread_sigmask(SIG_BLOCK, &ending, &previous);
+    descriptor = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     const int open_error = errno;
-    if (descriptor >= 0) pending = 1;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (descriptor >= 0 && slot) slot->state.store(slot_pending);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (descriptor < 0 && open_error != EEXIST) return -1;
   }
   return descriptor;
@@ -101,17 +130,20 @@ int create_temporary(const char* name) {
 }  // namespace
 
 bool replace_file(const char* name, ContentWriter write_content, void* context) {
-  if (std::strlen(name) > sizeof pending_path - 40) return false;
+  if (std::strlen(name) > path_bytes - 40) return false;
   guard_against_signals();
-  const int descriptor = create_temporary(name);
-  if (descriptor < 0) return false;
+  char path[path_bytes];
+  PendingFile* slot = claim_slot();
+  const int descriptor = create_temporary(name, path, slot);
+  if (descriptor < 0) {
+    release_slot(slot);
+    return false;
+  }
   bool written = write_content(descriptor, context);
   written = fsync(descriptor) == 0 && written;
   written = close(descriptor) == 0 && written;
-  if (!written || std::rename(pending_path, name) != 0) {
-    discard_temporary();
-    return false;
-  }
-  pending = 0;
-  return true;
+  written = written && std::rename(path, name) == 0;
+  if (!written) unlink(path);
+  release_slot(slot);
+  return written;
 }

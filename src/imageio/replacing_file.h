@@ -14,6 +14,6 @@ using ContentWriter = bool (*)(int descriptor, void* context);
 // anything already there), has `write_content` fill it, syncs and closes it
 // and renames it onto `name`. Until the rename, any of the signals that end a
 // run removes the temporary file first. On failure nothing is left behind and
-// any earlier file of that name is untouched. One save at a time in a
-// process: the signal handler knows a single temporary file.
+// any earlier file of that name is untouched. Saves on many threads at once
+// each keep their own temporary file.
 bool replace_file(const char* name, ContentWriter write_content, void* context);

@@ -3,7 +3,6 @@
 // chunk the file waits for writes every finished chunk in order. A strip's
 // bytes depend only on its rows and the file receives the strips in strip
 // order, so the file is the same on any number of workers.
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "replacing_file.h"
 #include "tiff_writer.h"
+#include "workers.h"
 
 namespace {
 
@@ -165,14 +165,6 @@ struct Pipeline {
   Outcome outcome = Outcome::written;
 };
 
-// The file stores red, green, blue; the library's bitmaps their own order.
-void to_file_channel_order(std::uint8_t* rows, std::size_t bytes) {
-  for (std::size_t at = 0; at + 3 <= bytes; at += 3) {
-    const std::uint8_t pixel[3] = {rows[at], rows[at + 1], rows[at + 2]};
-    rows[at] = pixel[FI_RGBA_RED], rows[at + 1] = pixel[FI_RGBA_GREEN], rows[at + 2] = pixel[FI_RGBA_BLUE];
-  }
-}
-
 // Rows first to end of the file: those of one chunk.
 struct ChunkRows {
   std::uint32_t first, end;
@@ -185,7 +177,6 @@ ChunkRows produce_chunk_rows(Pipeline& pipeline, std::uint32_t index, std::vecto
   const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       pipeline.picture.height, first + std::uint64_t{plan.strips_per_chunk} * plan.rows_per_strip));
   pipeline.producer.produce(pipeline.producer.context, worker, first, end, rows.data(), plan.stride);
-  if (pipeline.picture.channels == 3) to_file_channel_order(rows.data(), (end - first) * plan.stride);
   return {first, end};
 }
 
@@ -356,48 +347,6 @@ void work(Pipeline& pipeline, unsigned worker, WorkerMemory& memory) {
   }
 }
 
-// Far more than a worker's frames take, the resampler's and the codec's,
-// sanitizer builds included; the default of 8 MiB a thread would count
-// against an address-space limit many times over.
-constexpr std::size_t worker_stack_bytes = std::size_t{1} << 20;
-
-struct Worker {
-  Pipeline* pipeline;
-  unsigned index;
-  WorkerMemory* memory;
-  pthread_t thread;
-};
-
-void* run_worker(void* worker) {
-  const Worker& self = *static_cast<Worker*>(worker);
-  work(*self.pipeline, self.index, *self.memory);
-  return nullptr;
-}
-
-// Runs `work` on every prepared worker, the calling thread one of them.
-// Fewer threads, when the system gives no more, make the same file.
-void run_workers(Pipeline& pipeline, Workers& workers) {
-  std::vector<Worker> helpers;
-  pthread_attr_t attributes;
-  const bool have_attributes = pthread_attr_init(&attributes) == 0;
-  if (have_attributes) pthread_attr_setstacksize(&attributes, worker_stack_bytes);
-  try {
-    helpers.reserve(workers.count);
-  } catch (const std::bad_alloc&) {
-  }
-  for (unsigned index = 1; index < workers.count && helpers.size() < helpers.capacity(); ++index) {
-    helpers.push_back(Worker{&pipeline, index, &workers.memory[index], pthread_t{}});
-    if (pthread_create(&helpers.back().thread, have_attributes ? &attributes : nullptr, run_worker, &helpers.back()) !=
-        0) {
-      helpers.pop_back();
-      break;
-    }
-  }
-  if (have_attributes) pthread_attr_destroy(&attributes);
-  work(pipeline, 0, workers.memory[0]);
-  for (Worker& helper : helpers) pthread_join(helper.thread, nullptr);
-}
-
 // Each chunk's buffers hold the most its strips can take, so that a worker
 // never asks for memory while it compresses: LZW emits at most one code of at
 // most 12 bits per byte, and a strip adds a few codes of its own.
@@ -406,33 +355,51 @@ std::size_t compressed_bound(const StripPlan& plan) {
   return raw + raw / 2 + raw / 1024 + std::size_t{plan.strips_per_chunk} * 16 + 64;
 }
 
-// Up to `wanted` workers' memory: an encoder, a chunk's rows and the chunks
-// in flight that each brings, worker by worker until one cannot be had.
-Workers prepare_workers(Pipeline& pipeline, unsigned wanted) {
-  const StripPlan& plan = pipeline.plan;
+struct PreparedWorkers {
+  Pipeline* pipeline;
+  Workers* workers;
+};
+
+// One worker's memory: the producer's, an encoder, a chunk's rows and the
+// chunks in flight that each worker brings.
+bool prepare_worker(void* context, unsigned index) {
+  auto& [pipeline, workers] = *static_cast<PreparedWorkers*>(context);
+  const StripPlan& plan = pipeline->plan;
+  const RowProducer& producer = pipeline->producer;
+  if (producer.prepare && !producer.prepare(producer.context, index)) return false;
+  WorkerMemory& worker = workers->memory[index];
+  try {
+    if (!open_strip_encoder(&worker.encoder, pipeline->picture)) return false;
+    worker.rows.resize(std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride);
+    if (!warm_strip_encoder(&worker.encoder, pipeline->picture, worker.rows.data())) return false;
+    for (unsigned c = 0; c < chunks_in_flight_per_worker; ++c) {
+      Chunk chunk;
+      if (!pipeline->direct) chunk.compressed.reserve(compressed_bound(plan));
+      chunk.strip_bytes.reserve(plan.strips_per_chunk);
+      pipeline->chunks.push_back(std::move(chunk));
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Up to `wanted` workers' memory, worker by worker until one cannot be had.
+Workers prepare_writer_workers(Pipeline& pipeline, unsigned wanted) {
   Workers workers;
   workers.memory.reset(new (std::nothrow) WorkerMemory[wanted]);
   if (!workers.memory) return workers;
-  try {
-    pipeline.chunks.reserve(std::size_t{wanted} * chunks_in_flight_per_worker);
-    for (; workers.count < wanted; ++workers.count) {
-      WorkerMemory& worker = workers.memory[workers.count];
-      if (!open_strip_encoder(&worker.encoder, pipeline.picture)) break;
-      worker.rows.resize(std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride);
-      if (!warm_strip_encoder(&worker.encoder, pipeline.picture, worker.rows.data())) break;
-      for (unsigned c = 0; c < chunks_in_flight_per_worker; ++c) {
-        Chunk chunk;
-        if (!pipeline.direct) chunk.compressed.reserve(compressed_bound(plan));
-        chunk.strip_bytes.reserve(plan.strips_per_chunk);
-        pipeline.chunks.push_back(std::move(chunk));
-      }
-    }
-  } catch (const std::bad_alloc&) {
-  }
+  PreparedWorkers preparation{&pipeline, &workers};
+  workers.count = prepare_workers(wanted, prepare_worker, &preparation);
   // Only whole workers count, so that the chunks in flight stay as many per
   // worker.
   pipeline.chunks.resize(std::size_t{workers.count} * chunks_in_flight_per_worker);
   return workers;
+}
+
+void work_on(void* context, unsigned index) {
+  auto& [pipeline, workers] = *static_cast<PreparedWorkers*>(context);
+  work(*pipeline, index, workers->memory[index]);
 }
 
 // The room a directory of `strips` strips needs at most, beyond the strips.
@@ -455,12 +422,13 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
       plan.strips_per_chunk == 1 && std::size_t{plan.rows_per_strip} * plan.stride >= direct_strip_bytes;
   Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit, direct};
   // A worker beyond one per chunk would have nothing to do.
-  Workers workers = prepare_workers(pipeline, std::min(threads, plan.chunks));
+  Workers workers = prepare_writer_workers(pipeline, std::min(threads, plan.chunks));
   if (workers.count == 0) {
     TIFFCleanup(file);
     return Outcome::failed;
   }
-  run_workers(pipeline, workers);
+  PreparedWorkers prepared{&pipeline, &workers};
+  run_workers(workers.count, work_on, &prepared);
   if (pipeline.outcome == Outcome::written && pipeline.next_to_write != plan.chunks) pipeline.outcome = Outcome::failed;
   if (pipeline.outcome != Outcome::written) {
     TIFFCleanup(file);
@@ -504,15 +472,6 @@ bool write_streamed_content(int descriptor, void* context) {
   }
 }
 
-void copy_bitmap_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
-                      std::size_t stride) {
-  auto* bitmap = static_cast<FIBITMAP*>(context);
-  const std::uint32_t height = FreeImage_GetHeight(bitmap);
-  for (std::uint32_t row = first; row < end; ++row)
-    std::copy_n(FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row)), stride,
-                rows + (row - first) * stride);
-}
-
 }  // namespace
 
 bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
@@ -526,22 +485,4 @@ bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned
 
 bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer) {
   return save_streamed_within(picture, name, threads, producer, classic_tiff_limit);
-}
-
-bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture) {
-  if (!bitmap || FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
-  const unsigned depth = FreeImage_GetBPP(bitmap);
-  const bool min_is_white = is_min_is_white(bitmap);
-  const bool grey = depth == 8 && (FreeImage_GetColorType(bitmap) == FIC_MINISBLACK || min_is_white);
-  if (!grey && depth != 24) return false;
-  *picture = {FreeImage_GetWidth(bitmap),         FreeImage_GetHeight(bitmap),       depth / 8, min_is_white,
-              FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
-  return true;
-}
-
-RowProducer bitmap_rows(FIBITMAP* bitmap) { return {copy_bitmap_rows, bitmap}; }
-
-bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) {
-  TiffPicture picture;
-  return picture_of_bitmap(bitmap, &picture) && save_streamed(picture, name, threads, bitmap_rows(bitmap));
 }

@@ -31,8 +31,9 @@ TIFF* open_tiff_for_writing(thandle_t handle, const TiffClientProcs& procs, bool
   if (!options) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), note_error, errors);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, nullptr);
-  return TIFFClientOpenExt(output_file_name, big ? "w8l" : "wl", handle, procs.read, procs.write, procs.seek,
-                           procs.close, procs.size, map_nothing, unmap_nothing, options.get());
+  // The name only ever appears in libtiff's messages, which go to `errors`.
+  return TIFFClientOpenExt("output", big ? "w8l" : "wl", handle, procs.read, procs.write, procs.seek, procs.close,
+                           procs.size, map_nothing, unmap_nothing, options.get());
 }
 
 std::uint32_t describe_picture(TIFF* tiff, const TiffPicture& picture) {

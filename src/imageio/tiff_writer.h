@@ -1,5 +1,4 @@
-// The pieces of the streamed TIFF writer that its files share, and the entry
-// point the tests use to shrink the classic layout's size limit.
+// The pieces of the streamed TIFF writer that its files share.
 #pragma once
 
 #include <tiffio.h>
@@ -8,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imageio.h"
+#include "writer.h"
 
 // --- Layout ----------------------------------------------------------------
 
@@ -66,21 +65,3 @@ void close_strip_encoder(StripEncoder* encoder);
 // to the encoder's forward function as the codec gives them.
 std::uint64_t encode_strip(StripEncoder* encoder, std::uint32_t strip, std::uint8_t* rows, std::size_t size,
                            std::vector<std::uint8_t>* sink);
-
-// --- Saving ------------------------------------------------------------------
-
-// The largest file the classic layout holds: every offset is 32 bits, and
-// libtiff refuses any datum that would end beyond.
-inline constexpr std::uint64_t classic_tiff_limit = 0xFFFFFFFFu;
-
-// What a bitmap that save_bitmap_streamed accepts describes; false for any
-// other bitmap.
-bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture);
-
-// A producer of a whole bitmap's scanlines, flipped to file order.
-RowProducer bitmap_rows(FIBITMAP* bitmap);
-
-// save_streamed with the size from which on the file is written as BigTIFF;
-// the tool always uses classic_tiff_limit, the tests a small one.
-bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
-                          std::uint64_t classic_limit);

@@ -198,8 +198,8 @@ __attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2
       int slot_of[taps];
       find_tap_rows(rows, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
         prefetch_later_row(plan, source_row, std::size_t{first_source} * 3, std::size_t{end_source} * 3);
-        convert_source_pixels_avx2(plan.source.bits + std::size_t{source_row} * plan.source.pitch, first_source,
-                                   end_source, plan.source.width, scratch + slot * converted_slot_doubles);
+        convert_source_pixels_avx2(plan.source.scanline(source_row), first_source, end_source, plan.source.width,
+                                   scratch + slot * converted_slot_doubles);
       });
       const double* tap_rows[taps];
       double row_weight[taps];
@@ -224,7 +224,7 @@ inline __attribute__((always_inline)) void resample_row_block_by_pixels(const Re
     const std::uint8_t* tap_rows[taps];
     double row_weight[taps];
     for (int k = 0; k < taps; ++k) {
-      tap_rows[k] = plan.source.bits + std::size_t{rows.index(k, i)} * plan.source.pitch;
+      tap_rows[k] = plan.source.scanline(rows.index(k, i));
       row_weight[k] = rows.weight(k, i);
     }
 #if defined(__x86_64__)

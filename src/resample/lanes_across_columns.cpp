@@ -288,7 +288,7 @@ inline __attribute__((always_inline)) void resample_row_block_by_columns(const R
       find_tap_rows(rows, i, slots, slot_of, [&](std::uint32_t source_row, int slot) {
         prefetch_later_row(plan, source_row, std::size_t{strip.first_source} * channels,
                            std::size_t{strip.end_source} * channels);
-        const std::uint8_t* scanline = plan.source.bits + std::size_t{source_row} * plan.source.pitch;
+        const std::uint8_t* scanline = plan.source.scanline(source_row);
         double* prepared = scratch + slot * slot_doubles<channels>;
 #if defined(__x86_64__)
         if (set == InstructionSet::avx2) {

@@ -1,6 +1,6 @@
 // The plan of one resampling and the row kernel that every consumer calls:
-// the bitmap interface through its threads, and any caller that wants the
-// output in pieces, on its own threads, in its own order.
+// resampling in memory on the worker pool, the streamed writer's workers,
+// and any caller that wants the output in pieces, on its own threads.
 #include "plan.h"
 
 #include <algorithm>
@@ -72,8 +72,8 @@ bool column_weights_repeat(const ResamplePlan& plan) {
 
 }  // namespace
 
-ResamplePlan* plan_resample(const SampleBlock& source, std::uint32_t output_width, std::uint32_t output_height,
-                            unsigned channels, InstructionSet set) {
+ResamplePlan* plan_resample_source(const SourceRows& source, std::uint32_t output_width, std::uint32_t output_height,
+                                   unsigned channels, InstructionSet set) {
   std::unique_ptr<ResamplePlan> plan(new (std::nothrow) ResamplePlan{});
   if (!plan) return nullptr;
   plan->source = source;

@@ -54,7 +54,7 @@ using Memory = std::unique_ptr<void, FreeMemory>;
 // into the workspace, once per chunk in every call (so such wide outputs
 // are cheapest in calls of many scanlines).
 struct ResamplePlan {
-  SampleBlock source;
+  SourceRows source;
   std::uint32_t output_width;
   std::uint32_t output_height;
   unsigned channels;

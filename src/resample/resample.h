@@ -6,17 +6,36 @@
 // The result is defined to the bit; see sampling.h for the conventions.
 #pragma once
 
-#include <FreeImage.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "workers.h"
+
+// The largest side of a picture, input or output, in pixels: the imaging
+// library and the TIFF files count in 32-bit signed integers.
+inline constexpr std::uint32_t largest_side = 2147483647;
+
+enum class SizeCheck { fits, ratio_not_positive, empty, oversized };
+
+struct OutputSize {
+  SizeCheck check;
+  std::uint32_t width;  // meaningful for fits and empty
+  std::uint32_t height;
+};
+
+// W' = W x ratio and H' = H x ratio, each product rounded to double and then
+// truncated, never rounded to nearest. The ratio must be above 0 (an infinite
+// one gives an oversized output), and each side from 1 to largest_side; the
+// test comes before any conversion to an integer, so no value of the ratio
+// reaches an undefined conversion.
+OutputSize output_size(double ratio, std::uint32_t width, std::uint32_t height);
 
 // The cubic B-spline: 2/3 - x^2 + |x|^3 / 2 for |x| < 1, (2 - |x|)^3 / 6 for
 // 1 <= |x| < 2, and 0 beyond.
 double bspline_weight(double x);
 
-// A block of 8-bit samples as the imaging library lays it out: `height`
-// scanlines of `width` pixels of `channels` interleaved bytes, `pitch` bytes
+// A block of 8-bit samples: `height` scanlines of `width` pixels of
+// `channels` interleaved bytes, scanline 0 first in memory, `pitch` bytes
 // from the start of one scanline to the next.
 struct SampleBlock {
   std::uint8_t* bits;
@@ -24,6 +43,22 @@ struct SampleBlock {
   std::uint32_t width;
   std::uint32_t height;
 };
+
+// The samples a plan reads: scanline r at first + r * pitch. The pitch may
+// be negative, so that a picture held top first is read with scanline 0 at
+// its bottom, the scanline the sampling grid starts from.
+struct SourceRows {
+  const std::uint8_t* first;
+  std::ptrdiff_t pitch;
+  std::uint32_t width;
+  std::uint32_t height;
+
+  const std::uint8_t* scanline(std::uint32_t r) const { return first + static_cast<std::ptrdiff_t>(r) * pitch; }
+};
+
+inline SourceRows source_rows(const SampleBlock& block) {
+  return {block.bits, static_cast<std::ptrdiff_t>(block.pitch), block.width, block.height};
+}
 
 // The plain statement of the arithmetic: one output sample at a time, the
 // weights evaluated for every tap. Writes the first width * channels bytes of
@@ -44,10 +79,6 @@ bool instruction_set_available(InstructionSet set);
 // The widest available instruction set.
 InstructionSet best_instruction_set();
 
-// How many processors this process may run on: its affinity mask, so that
-// taskset and CPU sets are honoured. At least 1.
-unsigned usable_processors();
-
 // The threads worth starting for this output: one per usable processor, fewer
 // when the output is too small to pay for them, never more than its scanlines.
 unsigned resampling_threads(std::uint32_t width, std::uint32_t height, unsigned channels);
@@ -64,8 +95,12 @@ struct ResamplePlan;
 // Null when its memory cannot be had. `source` (its samples too) must outlive
 // the plan; the channels are 1 or 3, the sizes at least 1 x 1; `set` must be
 // available.
-ResamplePlan* plan_resample(const SampleBlock& source, std::uint32_t output_width, std::uint32_t output_height,
-                            unsigned channels, InstructionSet set);
+ResamplePlan* plan_resample_source(const SourceRows& source, std::uint32_t output_width, std::uint32_t output_height,
+                                   unsigned channels, InstructionSet set);
+inline ResamplePlan* plan_resample(const SampleBlock& source, std::uint32_t output_width, std::uint32_t output_height,
+                                   unsigned channels, InstructionSet set) {
+  return plan_resample_source(source_rows(source), output_width, output_height, channels, set);
+}
 void release_resample_plan(ResamplePlan* plan);
 
 // The bytes of one worker's workspace, a whole number of 64-byte cache lines:
@@ -75,8 +110,8 @@ std::size_t resample_workspace_bytes(const ResamplePlan& plan);
 std::size_t resample_plan_bytes(const ResamplePlan& plan);
 
 // resample_scalar's output scanlines first_row to end_row - 1, numbered as
-// resample_scalar numbers them (scanline 0 is the first in the library's
-// memory: the bottom of the picture). Scanline i is written at output +
+// resample_scalar numbers them (scanline 0 samples the source's scanline 0
+// side: in the tool, the bottom of the picture). Scanline i is written at output +
 // (i - first_row) * output_pitch, the first output_width * channels bytes of
 // it; the pitch may be negative, so that a caller can lay the scanlines out
 // top first. Reentrant: the plan is only read, and the workspace (of this
@@ -91,16 +126,16 @@ std::size_t resample_plan_bytes(const ResamplePlan& plan);
 void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
                    std::ptrdiff_t output_pitch, void* workspace);
 
-// resample_scalar's result on up to `threads` threads (at least 1 is used),
-// computed through a plan and resample_rows with `set`, which must be
-// available. Falls back to resample_scalar when the plan's or the
-// workspaces' memory cannot be had.
-void resample_fast(const SampleBlock& source, const SampleBlock& destination, unsigned channels, unsigned threads,
-                   InstructionSet set);
+// resample_scalar's output, scanline i at output + i * output_pitch (the
+// pitch may be negative), computed through a plan and resample_rows with
+// `set`, which must be available, on up to `threads` workers of the worker
+// pool (at least 1), each taking blocks of scanlines as it comes free. As
+// many workers run as have a workspace; false, with nothing written, when
+// not even the plan and one workspace can be had.
+bool resample_image(const SourceRows& source, std::uint8_t* output, std::ptrdiff_t output_pitch,
+                    std::uint32_t output_width, std::uint32_t output_height, unsigned channels, unsigned threads,
+                    InstructionSet set);
 
-// Allocates a bitmap of new_width x new_height with the source's depth, fills it
-// from the source (a standard 8- or 24-bit bitmap), gives an 8-bit result a grey
-// palette (inverted for a min-is-white source) and the source's dots per metre.
-// Returns null, having written nothing, when the sizes are 0 or the library
-// cannot allocate the bitmap. The caller owns the result.
-FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint32_t new_height);
+// resample_image from one block into another.
+bool resample_fast(const SampleBlock& source, const SampleBlock& destination, unsigned channels, unsigned threads,
+                   InstructionSet set);

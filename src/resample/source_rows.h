@@ -26,7 +26,7 @@ struct RowSlots {
 inline void prefetch_later_row(const ResamplePlan& plan, std::uint32_t source_row, std::size_t first_byte,
                                std::size_t end_byte) {
   const std::uint32_t later = std::min(source_row + taps, plan.source.height - 1);
-  const std::uint8_t* scanline = plan.source.bits + std::size_t{later} * plan.source.pitch;
+  const std::uint8_t* scanline = plan.source.scanline(later);
   for (std::size_t byte = first_byte; byte < end_byte; byte += 64) __builtin_prefetch(scanline + byte);
   __builtin_prefetch(scanline + end_byte - 1);
 }

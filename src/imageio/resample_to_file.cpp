@@ -1,0 +1,69 @@
+// The resampler feeding the streamed writer: the tool's path, and the C
+// library's, from a source in memory to a file, the result never whole.
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "writer.h"
+
+namespace {
+
+struct FreeMemory {
+  void operator()(void* memory) const { std::free(memory); }
+};
+using Memory = std::unique_ptr<void, FreeMemory>;
+using Plan = std::unique_ptr<ResamplePlan, decltype(&release_resample_plan)>;
+
+struct ResampledRows {
+  const ResamplePlan* plan;
+  std::uint32_t height;
+  unsigned channels;
+  const ChannelOrder& order;
+  bool reorder;
+  std::unique_ptr<Memory[]> workspaces;
+  unsigned most_workers;
+  bool first_workspace_refused;
+};
+
+bool prepare_workspace(void* context, unsigned worker) {
+  auto& resampled = *static_cast<ResampledRows*>(context);
+  if (worker >= resampled.most_workers) return false;
+  resampled.workspaces[worker].reset(std::aligned_alloc(64, resample_workspace_bytes(*resampled.plan)));
+  if (!resampled.workspaces[worker] && worker == 0) resampled.first_workspace_refused = true;
+  return resampled.workspaces[worker] != nullptr;
+}
+
+void produce_resampled_rows(void* context, unsigned worker, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                            std::size_t stride) {
+  const auto& resampled = *static_cast<const ResampledRows*>(context);
+  // File row f is the grid's scanline height - 1 - f.
+  resample_rows(*resampled.plan, resampled.height - end, resampled.height - first,
+                rows + std::size_t{end - first - 1} * stride, -static_cast<std::ptrdiff_t>(stride),
+                resampled.workspaces[worker].get());
+  if (resampled.reorder) to_file_channel_order(rows, std::size_t{end - first} * stride / 3, resampled.order);
+}
+
+}  // namespace
+
+void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const ChannelOrder& order) {
+  for (std::uint8_t* pixel = pixels; pixel < pixels + count * 3; pixel += 3) {
+    const std::uint8_t red = pixel[order[0]], green = pixel[order[1]], blue = pixel[order[2]];
+    pixel[0] = red, pixel[1] = green, pixel[2] = blue;
+  }
+}
+
+ResampledSave save_resampled(const SourceRows& source, const ChannelOrder& order, const TiffPicture& picture,
+                             const char* name, unsigned threads) {
+  const Plan plan(plan_resample_source(source, picture.width, picture.height, picture.channels, best_instruction_set()),
+                  release_resample_plan);
+  const bool reorder =
+      picture.channels == 3 &&
+      (order[0] != file_channel_order[0] || order[1] != file_channel_order[1] || order[2] != file_channel_order[2]);
+  ResampledRows resampled{plan.get(), picture.height, picture.channels, order, reorder, nullptr, threads, false};
+  if (plan) resampled.workspaces.reset(new (std::nothrow) Memory[threads]);
+  if (!resampled.workspaces) return ResampledSave::no_memory;
+  const bool written =
+      save_streamed(picture, name, threads, RowProducer{produce_resampled_rows, &resampled, prepare_workspace});
+  if (written) return ResampledSave::written;
+  return resampled.first_workspace_refused ? ResampledSave::no_memory : ResampledSave::not_written;
+}

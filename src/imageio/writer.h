@@ -1,0 +1,77 @@
+// The streamed TIFF writer: a picture's rows, produced a few strips at a
+// time on the worker pool, compressed and put into a file that is byte for
+// byte the one the imaging library's save writes for the same picture. It
+// knows nothing of any imaging library: rows come top first, each pixel's
+// channels in the file's order (red, green, blue).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "resample.h"
+
+// What a streamed output file describes: an 8-bit grey picture (black at 0,
+// or white at 0), or a 24-bit colour one, with its dots per metre.
+struct TiffPicture {
+  std::uint32_t width, height;
+  unsigned channels;  // 1 or 3
+  bool min_is_white;  // 8-bit, white at 0: the inverted grey palette
+  unsigned dots_per_metre_x, dots_per_metre_y;
+};
+
+// Computes rows first..end-1 of the file (row 0 is the top of the picture),
+// row f at rows + (f - first) * stride, each pixel's channels in file order.
+// Called concurrently for different ranges, each call on worker `worker`
+// (0 <= worker < the workers prepared) and never two at once on one worker,
+// so that a producer may keep a workspace per worker. Before the save
+// starts, `prepare` (when set) is asked for workers 0, 1, ... in turn to get
+// each ready, its workspace had; a worker it refuses, and every later one,
+// takes no part, and a save for which it refuses worker 0 fails.
+struct RowProducer {
+  void (*produce)(void* context, unsigned worker, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                  std::size_t stride);
+  void* context;
+  bool (*prepare)(void* context, unsigned worker) = nullptr;
+};
+
+// Writes the picture as TIFF, byte for byte the file the library's save
+// writes for the same bitmap, to a new temporary file beside `name` on up to
+// `threads` workers (the calling thread being one of them), and renames it
+// onto `name` once it is complete, checked and synced. The bytes do not
+// depend on `threads`. Rows are produced, compressed and written a few strips
+// at a time, never the whole picture at once; as many workers run as memory
+// is had for. A picture whose classic TIFF file would pass 4 GiB is written
+// as BigTIFF (rows produced a second time); the library's save would cut it
+// short. On failure nothing is left behind and any earlier file of that name
+// is untouched. Safe to call from many threads at once.
+bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer);
+
+// The largest file the classic layout holds: every offset is 32 bits, and
+// libtiff refuses any datum that would end beyond.
+inline constexpr std::uint64_t classic_tiff_limit = 0xFFFFFFFFu;
+
+// save_streamed with the size from which on the file is written as BigTIFF;
+// save_streamed uses classic_tiff_limit, the tests a small one.
+bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                          std::uint64_t classic_limit);
+
+// Where each of the file's channels (red, green, blue) lies in a pixel of
+// some other layout: pixel byte order[c] holds file channel c.
+using ChannelOrder = unsigned[3];
+inline constexpr ChannelOrder file_channel_order = {0, 1, 2};
+
+// Puts `count` pixels of three channels laid out as `order` says into the
+// file's order, in place.
+void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const ChannelOrder& order);
+
+enum class ResampledSave { written, no_memory, not_written };
+
+// Resamples `source` (its scanline 0 the one the sampling grid starts from,
+// which becomes the bottom row of the file) to picture.width x
+// picture.height with picture.channels channels, laid out as `order` says,
+// and writes it with save_streamed, never holding the whole result: each of
+// the writer's workers computes its rows through one plan, with a workspace
+// of its own had as the writer prepares it. no_memory when not even the plan
+// and one workspace can be had.
+ResampledSave save_resampled(const SourceRows& source, const ChannelOrder& order, const TiffPicture& picture,
+                             const char* name, unsigned threads);

@@ -1,0 +1,175 @@
+// The C library: checks every argument, maps the engine's outcomes to
+// status codes, and keeps every exception inside. Pictures arrive top first;
+// the engine's sampling grid starts at scanline 0, which for the tool is the
+// bottom of the picture, so the source and the output are addressed from
+// their last row with negative pitches rather than turned over.
+#include "tezmor/tezmor.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "resample.h"
+#include "writer.h"
+
+// The header's largest side is the engine's.
+static_assert(TEZMOR_LARGEST_SIDE == largest_side);
+
+#define TEZMOR_TEXT(x) #x
+#define TEZMOR_VERSION_TEXT(major, minor, patch) TEZMOR_TEXT(major) "." TEZMOR_TEXT(minor) "." TEZMOR_TEXT(patch)
+
+namespace {
+
+bool side_fits(std::uint32_t side) { return side >= 1 && side <= largest_side; }
+
+// Rows of width x channels bytes, stride apart, the last at (height - 1) x
+// stride: every offset must fit a pointer difference.
+int check_rows(std::uint32_t width, std::uint32_t height, std::size_t stride, unsigned channels) {
+  if (!side_fits(width) || !side_fits(height)) return TEZMOR_ERROR_INVALID_SIZE;
+  if (channels != 1 && channels != 3) return TEZMOR_ERROR_INVALID_CHANNELS;
+  const std::uint64_t row_bytes = std::uint64_t{width} * channels;
+  if (stride < row_bytes || stride > static_cast<std::uint64_t>(PTRDIFF_MAX) / height)
+    return TEZMOR_ERROR_INVALID_STRIDE;
+  return TEZMOR_OK;
+}
+
+int check_picture(unsigned channels, int min_is_white, std::int32_t dots_per_metre_x, std::int32_t dots_per_metre_y) {
+  if ((min_is_white && channels != 1) || dots_per_metre_x < 0 || dots_per_metre_y < 0)
+    return TEZMOR_ERROR_INVALID_PICTURE;
+  return TEZMOR_OK;
+}
+
+// The grid's scanline 0 is the caller's last row.
+SourceRows bottom_up(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height, std::size_t stride) {
+  const auto pitch = static_cast<std::ptrdiff_t>(stride);
+  return {rows + (height - 1) * pitch, -pitch, width, height};
+}
+
+TiffPicture picture_of(std::uint32_t width, std::uint32_t height, unsigned channels, int min_is_white,
+                       std::int32_t dots_per_metre_x, std::int32_t dots_per_metre_y) {
+  return {width,
+          height,
+          channels,
+          min_is_white != 0,
+          static_cast<unsigned>(dots_per_metre_x),
+          static_cast<unsigned>(dots_per_metre_y)};
+}
+
+unsigned writer_threads(unsigned threads) { return threads == 0 ? usable_processors() : threads; }
+
+// Caller's rows handed to the writer as they are: top first, red, green, blue.
+struct CallerRows {
+  const std::uint8_t* pixels;
+  std::size_t stride;
+};
+
+void copy_caller_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                      std::size_t row_bytes) {
+  const auto& caller = *static_cast<const CallerRows*>(context);
+  for (std::uint32_t row = first; row < end; ++row) {
+    const std::uint8_t* from = caller.pixels + row * caller.stride;
+    std::copy(from, from + row_bytes, rows + (row - first) * row_bytes);
+  }
+}
+
+// The only exceptions the engine can raise are those of memory running out
+// (std::bad_alloc, and the length errors of containers sized by a picture).
+template <typename Call>
+int without_exceptions(Call call) {
+  try {
+    return call();
+  } catch (...) {
+    return TEZMOR_ERROR_OUT_OF_MEMORY;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int tezmor_output_size(uint32_t width, uint32_t height, double ratio, uint32_t* out_width, uint32_t* out_height) {
+  if (!out_width || !out_height) return TEZMOR_ERROR_NULL_POINTER;
+  if (!side_fits(width) || !side_fits(height)) return TEZMOR_ERROR_INVALID_SIZE;
+  const OutputSize size = output_size(ratio, width, height);
+  *out_width = size.width;
+  *out_height = size.height;
+  switch (size.check) {
+    case SizeCheck::fits: return TEZMOR_OK;
+    case SizeCheck::ratio_not_positive: return TEZMOR_ERROR_RATIO_NOT_POSITIVE;
+    case SizeCheck::empty: return TEZMOR_ERROR_EMPTY_OUTPUT;
+    case SizeCheck::oversized: return TEZMOR_ERROR_OVERSIZED_OUTPUT;
+  }
+  return TEZMOR_ERROR_OVERSIZED_OUTPUT;
+}
+
+int tezmor_resample(const uint8_t* source, uint32_t width, uint32_t height, size_t source_stride, unsigned channels,
+                    uint8_t* output, uint32_t out_width, uint32_t out_height, size_t output_stride, unsigned threads) {
+  if (!source || !output) return TEZMOR_ERROR_NULL_POINTER;
+  if (const int status = check_rows(width, height, source_stride, channels)) return status;
+  if (const int status = check_rows(out_width, out_height, output_stride, channels)) return status;
+  return without_exceptions([&] {
+    const auto pitch = static_cast<std::ptrdiff_t>(output_stride);
+    const unsigned workers = threads == 0 ? resampling_threads(out_width, out_height, channels) : threads;
+    return resample_image(bottom_up(source, width, height, source_stride), output + (out_height - 1) * pitch, -pitch,
+                          out_width, out_height, channels, workers, best_instruction_set())
+               ? TEZMOR_OK
+               : TEZMOR_ERROR_OUT_OF_MEMORY;
+  });
+}
+
+int tezmor_write_tiff(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height, size_t stride,
+                      unsigned channels, int min_is_white, int32_t dots_per_metre_x, int32_t dots_per_metre_y,
+                      unsigned threads) {
+  if (!path || !pixels) return TEZMOR_ERROR_NULL_POINTER;
+  if (const int status = check_rows(width, height, stride, channels)) return status;
+  if (const int status = check_picture(channels, min_is_white, dots_per_metre_x, dots_per_metre_y)) return status;
+  return without_exceptions([&] {
+    CallerRows rows{pixels, stride};
+    return save_streamed(picture_of(width, height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y), path,
+                         writer_threads(threads), RowProducer{copy_caller_rows, &rows})
+               ? TEZMOR_OK
+               : TEZMOR_ERROR_WRITE_FAILED;
+  });
+}
+
+int tezmor_resample_to_tiff(const char* path, const uint8_t* source, uint32_t width, uint32_t height,
+                            size_t source_stride, unsigned channels, uint32_t out_width, uint32_t out_height,
+                            int min_is_white, int32_t dots_per_metre_x, int32_t dots_per_metre_y, unsigned threads) {
+  if (!path || !source) return TEZMOR_ERROR_NULL_POINTER;
+  if (const int status = check_rows(width, height, source_stride, channels)) return status;
+  if (!side_fits(out_width) || !side_fits(out_height)) return TEZMOR_ERROR_INVALID_SIZE;
+  if (const int status = check_picture(channels, min_is_white, dots_per_metre_x, dots_per_metre_y)) return status;
+  return without_exceptions([&] {
+    switch (
+        save_resampled(bottom_up(source, width, height, source_stride), file_channel_order,
+                       picture_of(out_width, out_height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y),
+                       path, writer_threads(threads))) {
+      case ResampledSave::written: return TEZMOR_OK;
+      case ResampledSave::no_memory: return TEZMOR_ERROR_OUT_OF_MEMORY;
+      case ResampledSave::not_written: break;
+    }
+    return TEZMOR_ERROR_WRITE_FAILED;
+  });
+}
+
+const char* tezmor_error_message(int code) {
+  switch (code) {
+    case TEZMOR_OK: return "Success.";
+    case TEZMOR_ERROR_RATIO_NOT_POSITIVE: return "The ratio must be a finite number greater than 0.";
+    case TEZMOR_ERROR_EMPTY_OUTPUT: return "The output would have no pixels.";
+    case TEZMOR_ERROR_OVERSIZED_OUTPUT: return "The output would be over TEZMOR_LARGEST_SIDE pixels wide or high.";
+    case TEZMOR_ERROR_NULL_POINTER: return "A pointer argument is null.";
+    case TEZMOR_ERROR_INVALID_SIZE: return "A width or height is 0 or over TEZMOR_LARGEST_SIDE.";
+    case TEZMOR_ERROR_INVALID_CHANNELS: return "The channels must be 1 or 3.";
+    case TEZMOR_ERROR_INVALID_STRIDE: return "A stride is shorter than a row or too large.";
+    case TEZMOR_ERROR_INVALID_PICTURE:
+      return "Only grey pictures may be min-is-white, and dots per metre cannot be negative.";
+    case TEZMOR_ERROR_OUT_OF_MEMORY: return "Not enough memory.";
+    case TEZMOR_ERROR_WRITE_FAILED: return "The file could not be written.";
+  }
+  return "Unknown status code.";
+}
+
+const char* tezmor_version(void) {
+  return TEZMOR_VERSION_TEXT(TEZMOR_VERSION_MAJOR, TEZMOR_VERSION_MINOR, TEZMOR_VERSION_PATCH);
+}
+}

@@ -1,0 +1,22 @@
+// The one worker pool of the system: resampling in memory and the streamed
+// TIFF writer both run on it. A pool is made for one piece of work: each
+// worker's memory is had first, worker by worker, so that memory that runs
+// short means fewer workers rather than a failure; then every prepared
+// worker runs, the calling thread being worker 0.
+#pragma once
+
+// How many processors this process may run on: its affinity mask, so that
+// taskset and CPU sets are honoured. At least 1.
+unsigned usable_processors();
+
+// Calls prepare(context, w) for w = 0, 1, ... up to wanted - 1 and stops at
+// the first that returns false; returns how many did not. A worker that
+// could not be prepared must have kept nothing that the later run needs.
+unsigned prepare_workers(unsigned wanted, bool (*prepare)(void* context, unsigned worker), void* context);
+
+// Runs work(context, w) for every w below `workers`, w = 0 on the calling
+// thread and the others on threads with small stacks, and returns when all
+// have. A thread the system does not give runs nothing, so the work must be
+// shared out as workers come for it, never assigned in advance. Never
+// throws.
+void run_workers(unsigned workers, void (*work)(void* context, unsigned worker), void* context);
