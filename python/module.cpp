@@ -65,9 +65,9 @@ Picture picture_of(const py::handle& image) {
   const std::uint32_t height = side(any.shape(0), "height"), width = side(any.shape(1), "width");
   const bool packed = any.strides(1) == static_cast<py::ssize_t>(channels) && (channels == 1 || any.strides(2) == 1);
   const bool forward = any.strides(0) >= static_cast<py::ssize_t>(width) * channels;
-  py::array_t<std::uint8_t> usable = packed && forward
-                                         ? py::reinterpret_borrow<py::array_t<std::uint8_t>>(any)
-                                         : py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>(any);
+  py::array_t<std::uint8_t> usable =
+      packed && forward ? py::reinterpret_borrow<py::array_t<std::uint8_t>>(any)
+                        : py::array_t<std::uint8_t>(py::array_t<std::uint8_t, py::array::c_style>::ensure(any));
   return {usable, usable.data(), width, height, static_cast<std::size_t>(usable.strides(0)), channels};
 }
 

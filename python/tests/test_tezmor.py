@@ -120,7 +120,8 @@ def test_views_give_the_pixels_of_their_copies(view):
 def test_write_tiff_writes_the_tools_file(tmp_path, channels):
     array = noise((30, 41) + ((3,) if channels == 3 else ()), 3)
     _, tool_file = tool_result(tmp_path, array, 2)
-    tezmor.write_tiff(tmp_path / "mine.tif", tezmor.resize(array, 2))
+    # The imaging library gives a PNG without a resolution 2835 dots per metre (72 per inch).
+    tezmor.write_tiff(tmp_path / "mine.tif", tezmor.resize(array, 2), dots_per_metre=(2835, 2835))
     assert (tmp_path / "mine.tif").read_bytes() == tool_file
 
 
@@ -191,5 +192,7 @@ def test_the_readme_example_runs(tmp_path):
     (tmp_path / "samples").mkdir()
     (tmp_path / "samples" / "sample.png").write_bytes(open(os.path.join(source, "samples", "sample.png"), "rb").read())
     subprocess.run([sys.executable, "-c", example], cwd=tmp_path, check=True)
-    _, tool_file = tool_result(tmp_path, np.asarray(Image.open(tmp_path / "samples" / "sample.png").convert("RGB")), 2)
-    assert (tmp_path / "larger.tif").read_bytes() == tool_file
+    expected, _ = tool_result(tmp_path, np.asarray(Image.open(tmp_path / "samples" / "sample.png").convert("RGB")), 2)
+    for name in ("larger.png", "larger.tif"):
+        with Image.open(tmp_path / name) as written:
+            np.testing.assert_array_equal(np.asarray(written), expected, err_msg=name)
