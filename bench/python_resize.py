@@ -59,13 +59,15 @@ def peers(image, ratio):
 def from_c(library, image, ratio):
     height, width = image.shape[:2]
     out_width, out_height = tezmor.output_size(width, height, ratio)
-    output = np.empty((out_height, out_width, 3), np.uint8)
     call = library.tezmor_resample
     call.restype = ctypes.c_int
     call.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_size_t, ctypes.c_uint,
                      ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_size_t, ctypes.c_uint]
 
+    # A new output each call, as resize makes one: what is compared is the
+    # module's own cost, not the first touch of a fresh array.
     def run():
+        output = np.empty((out_height, out_width, 3), np.uint8)
         status = call(image.ctypes.data, width, height, image.strides[0], 3, output.ctypes.data, out_width,
                       out_height, output.strides[0], 0)
         assert status == 0
