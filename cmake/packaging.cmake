@@ -53,8 +53,28 @@ install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/tezmor")
 
 set(CPACK_PACKAGE_NAME tezmor)
-# The tool's files alone (those installed without a component).
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};tezmor;Unspecified;/")
+# Two packages of one build: the tool's files (those installed without a
+# component) as tezmor, and the Python module as python3-tezmor where it is
+# built.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified)
+if(TARGET tezmor_python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-tezmor" COMPONENT python)
+endif()
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME tezmor)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tezmor)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# The module is built for one version of Python 3.
+string(REPLACE "." ";" tezmor_python_version "${TEZMOR_PYTHON_VERSION}.0")
+list(GET tezmor_python_version 1 tezmor_python_minor)
+math(EXPR tezmor_python_next_minor "${tezmor_python_minor} + 1")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= 3.${tezmor_python_minor}), python3 (<< 3.${tezmor_python_next_minor}), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "The Python 3 module tezmor scales uint8 grey and RGB numpy arrays with cubic
+B-spline weights over a 4 x 4 neighbourhood, giving the pixels and the TIFF
+files of the tezmor tool to the byte, on every machine and thread count.")
 set(CPACK_PACKAGE_VENDOR "The tezmor developers")
 set(CPACK_PACKAGE_CONTACT "${TEZMOR_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
@@ -67,11 +87,12 @@ defined to the byte.
 .
 tezmor-batch runs it over many files at once, on this machine or on other
 hosts over ssh, and resumes an interrupted batch.")
+set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "parallel")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "rsync, openssh-client")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS "parallel")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "rsync, openssh-client")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_MD5SUMS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

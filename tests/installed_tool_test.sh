@@ -4,7 +4,8 @@
 #   package: `cpack -G DEB` into a scratch folder, then `dpkg-deb -x`; the
 #            package must depend on the imaging library, the C++ runtime and
 #            GNU parallel, and Debian's checker, lintian, must find neither an
-#            error nor a warning in it.
+#            error nor a warning in it, nor in python3-tezmor, the Python
+#            module's package, where the module is built.
 # Either way the tree must hold the binary, the batch script and their
 # compressed manual pages, the pages must render without a warning, and the
 # installed tool must give the same bytes as the built one.
@@ -37,16 +38,20 @@ case $mode in
     version=$(dpkg-deb -f "$package" Version)
     [ "$version" = "$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")" ] ||
       fail "package version $version is not the project's"
-    if command -v lintian >/dev/null; then
+    packages=$package
+    if [ -f "$build/python/tezmor/__init__.py" ]; then
+      packages="$packages $(echo "$scratch"/python3-tezmor_*.deb)"
+      [ -f "${packages##* }" ] || fail "cpack made no python3-tezmor package"
+    fi
+    command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps installs it)"
+    for package in $packages; do
       # Tags of the levels "information" and below are advice, not faults.
       lintian --fail-on error,warning --no-tag-display-limit "$package" >"$scratch/lintian" 2>&1 ||
-        { cat "$scratch/lintian"; fail "lintian finds errors or warnings in the package"; }
-      grep '^[EW]: ' "$scratch/lintian" && fail "lintian reports errors or warnings"
-      echo "lintian: no errors, no warnings"
-    else
-      fail "lintian is not installed (scripts/install-deps installs it)"
-    fi
-    dpkg-deb -x "$package" "$scratch/unpacked"
+        { cat "$scratch/lintian"; fail "lintian finds errors or warnings in ${package##*/}"; }
+      grep '^[EW]: ' "$scratch/lintian" && fail "lintian reports errors or warnings in ${package##*/}"
+      echo "lintian: no errors, no warnings in ${package##*/}"
+      dpkg-deb -x "$package" "$scratch/unpacked"
+    done
     root=$scratch/unpacked/usr
     ;;
   *) fail "unknown mode $mode" ;;
@@ -72,4 +77,19 @@ cmp "$scratch/built/filtered.tif" "$scratch/installed/filtered.tif" || fail "the
 mkdir "$scratch/home"
 env -u TEZMOR HOME="$scratch/home" PATH=/usr/bin:/bin "$root/bin/tezmor-batch" 0.5 "$scratch/batch" "$sample" || fail "tezmor-batch failed"
 cmp "$scratch/built/filtered.tif" "$scratch/batch/$(basename "$sample" .png).tif" || fail "tezmor-batch gives other bytes"
+
+# The Python module, where it is built, imports from the tree and gives the
+# built module's pixels.
+if [ -f "$build/python/tezmor/__init__.py" ]; then
+  modules=$(find "$root" -path '*/dist-packages/tezmor/__init__.py' -o -path '*/site-packages/tezmor/__init__.py')
+  [ -n "$modules" ] || fail "no Python module in the tree"
+  modules=${modules%/tezmor/__init__.py}
+  check='import numpy, sys, tezmor
+assert tezmor.__file__.startswith(sys.argv[1]), tezmor.__file__
+a = numpy.arange(35 * 23 * 3, dtype=numpy.uint8).reshape(35, 23, 3)
+print(tezmor.resize(a, 1.7).tobytes().hex())'
+  installed=$(PYTHONPATH=$modules /usr/bin/python3 -c "$check" "$modules") || fail "the installed module fails"
+  built=$(PYTHONPATH=$build/python /usr/bin/python3 -c "$check" "$build/python") || fail "the built module fails"
+  [ "$installed" = "$built" ] || fail "the installed module gives other pixels"
+fi
 echo "The $mode tree holds a working tezmor, tezmor-batch and manual page."
