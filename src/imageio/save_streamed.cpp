@@ -57,8 +57,7 @@ bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
   for (std::uint64_t row = first; row < end; row += plan.rows_per_strip) {
     const std::uint64_t strip_rows = std::min<std::uint64_t>(plan.rows_per_strip, end - row);
     const std::uint64_t bytes =
-        encode_strip(encoder, static_cast<std::uint32_t>(row / plan.rows_per_strip),
-                     rows.data() + (row - first) * plan.stride, strip_rows * plan.stride, &chunk->compressed);
+        encode_strip(encoder, rows.data() + (row - first) * plan.stride, strip_rows * plan.stride, &chunk->compressed);
     if (bytes == 0) return false;
     chunk->strip_bytes.push_back(bytes);
   }
@@ -72,7 +71,7 @@ struct DirectStrip {
   Outcome outcome;
 };
 
-bool append_to_file(void* context, std::uint8_t* bytes, std::size_t count) {
+bool append_to_file(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& direct = *static_cast<DirectStrip*>(context);
   Pipeline& pipeline = *direct.pipeline;
   if (pipeline.output->size + count > pipeline.size_limit) {
@@ -81,7 +80,7 @@ bool append_to_file(void* context, std::uint8_t* bytes, std::size_t count) {
   }
   // Each piece is appended to the strip, libtiff adding it to the strip's
   // byte count; nothing else writes to the file meanwhile.
-  if (TIFFWriteRawStrip(pipeline.file, direct.strip, bytes, static_cast<tmsize_t>(count)) !=
+  if (TIFFWriteRawStrip(pipeline.file, direct.strip, const_cast<std::uint8_t*>(bytes), static_cast<tmsize_t>(count)) !=
           static_cast<tmsize_t>(count) ||
       pipeline.output->failed) {
     direct.outcome = Outcome::failed;
@@ -93,11 +92,9 @@ bool append_to_file(void* context, std::uint8_t* bytes, std::size_t count) {
 Outcome compress_into_file(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index,
                            std::vector<std::uint8_t>& rows, ChunkRows chunk_rows) {
   DirectStrip direct{&pipeline, index, Outcome::written};
-  encoder->forward = append_to_file;
-  encoder->forward_context = &direct;
   const std::uint64_t bytes =
-      encode_strip(encoder, index, rows.data(), (chunk_rows.end - chunk_rows.first) * pipeline.plan.stride, nullptr);
-  encoder->forward = nullptr;
+      encode_strip(encoder, rows.data(), (chunk_rows.end - chunk_rows.first) * pipeline.plan.stride,
+                   LzwSink{append_to_file, &direct});
   if (bytes == 0 && direct.outcome == Outcome::written) direct.outcome = Outcome::failed;
   return direct.outcome;
 }
@@ -133,12 +130,8 @@ Outcome write_chunk(void* context, std::uint32_t index, const Chunk& chunk) {
 // starts, worker by worker, so that memory that runs out means fewer
 // workers rather than a failed save.
 struct WorkerMemory {
-  StripEncoder encoder;            // its TIFF's handle is this very object: never moved
+  StripEncoder encoder;
   std::vector<std::uint8_t> rows;  // one chunk's rows
-  WorkerMemory() = default;
-  WorkerMemory(const WorkerMemory&) = delete;
-  WorkerMemory& operator=(const WorkerMemory&) = delete;
-  ~WorkerMemory() { close_strip_encoder(&encoder); }
 };
 
 struct Workers {
@@ -194,7 +187,6 @@ bool prepare_worker(void* context, unsigned index) {
   try {
     if (!open_strip_encoder(&worker.encoder, pipeline->picture)) return false;
     worker.rows.resize(chunk_rows_bytes(plan));
-    if (!warm_strip_encoder(&worker.encoder, pipeline->picture, worker.rows.data())) return false;
     for (unsigned c = 0; c < chunks_in_flight_per_worker; ++c) {
       Chunk chunk;
       if (!plan.direct) chunk.compressed.reserve(compressed_bound(plan));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lzw_encoder.h"
 #include "writer.h"
 
 // --- Layout ----------------------------------------------------------------
@@ -35,36 +36,24 @@ std::uint32_t describe_picture(TIFF* tiff, const TiffPicture& picture);
 
 // --- Compressing strips ----------------------------------------------------
 
-// One worker's compressor: an in-memory TIFF of the picture's layout whose
-// strips land in the caller's buffer instead of a file.
+// One worker's compressor: its encoder, whose tables it keeps from strip to
+// strip, and the picture's layout.
 struct StripEncoder {
-  TIFF* tiff = nullptr;
-  TiffErrors errors;
-  std::vector<std::uint8_t>* sink = nullptr;  // where compressed strips go
-  // Or, when set, where they go instead: straight to the file.
-  bool (*forward)(void* context, std::uint8_t* bytes, std::size_t count) = nullptr;
-  void* forward_context = nullptr;
-  std::uint64_t position = 0;  // in the TIFF's view of its file
-  std::uint32_t rows_per_strip = 0;
+  LzwStripEncoder lzw;
+  unsigned samples_per_pixel = 0;
   std::size_t scanline_bytes = 0;
 };
 
+// Readies the encoder for the picture, its tables had: false when memory
+// runs out.
 bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture);
 
-// The codec takes its tables and the strip arrays at its first scanline.
-// This compresses one (`scanline`, whatever it holds) into a strip beyond the
-// picture's, which no chunk ever asks for, so that it takes them now, while
-// a worker that cannot have them can still stay out of the save; the
-// picture's own strips compress as they would have.
-bool warm_strip_encoder(StripEncoder* encoder, const TiffPicture& picture, std::uint8_t* scanline);
-void close_strip_encoder(StripEncoder* encoder);
-
-// Compresses strip `strip` from `size` bytes of file-order rows (which it
-// overwrites with the predictor's differences) and appends it to `*sink`;
-// the compressed byte count, or 0 on failure. With a null sink the bytes go
-// to the encoder's forward function as the codec gives them.
-std::uint64_t encode_strip(StripEncoder* encoder, std::uint32_t strip, std::uint8_t* rows, std::size_t size,
+// Compresses one strip from `size` bytes of file-order rows, which stay as
+// they are, and appends it to `*sink`, or hands it to `sink` in pieces as it
+// comes; the compressed byte count, or 0 on failure.
+std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std::size_t size,
                            std::vector<std::uint8_t>* sink);
+std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std::size_t size, LzwSink sink);
 
 // --- The output file -----------------------------------------------------------
 
