@@ -104,3 +104,37 @@ std::size_t compressed_bound(const StripPlan& plan);
 // per worker: one at work and one waiting lets a worker go on while an
 // earlier chunk is still being written. This bounds the memory of a save.
 inline constexpr unsigned chunks_in_flight_per_worker = 2;
+
+// --- Going on as BigTIFF -----------------------------------------------------
+
+// The whole strips a classic attempt left in its file, one after another
+// from the end of its header: those of its first `chunks` chunks, under the
+// plan of those rows per strip and strips per chunk.
+struct KeptStrips {
+  std::uint32_t rows_per_strip = 0, strips_per_chunk = 0, chunks = 0;
+  std::vector<std::uint64_t> strip_bytes;  // 8 bytes a kept strip
+};
+
+// Notes the strips of the first `chunks` chunks that the classic `file`
+// holds and puts what `output` still buffers on disk; keeps none where
+// libtiff's record of them is not as the writer wrote them or memory runs
+// out. False when the buffer cannot be written.
+bool keep_strips(TIFF* file, BufferedFile* output, const StripPlan& plan, std::uint32_t chunks, KeptStrips* kept);
+
+// Reads the kept strips back while a BigTIFF file is written over them, a
+// block ahead of the one being rewritten.
+inline constexpr std::size_t kept_block_bytes = 1 << 20;
+struct KeptStripReader {
+  int descriptor = -1;
+  std::uint64_t read_to = 0, end = 0;  // offsets in the file
+  std::vector<std::uint8_t> current, next;
+  std::size_t used = 0;  // of `current`, handed out
+};
+
+// Reads the first blocks; before anything of the BigTIFF file, its header
+// too, is written. Keeps no strips where memory for the blocks runs out, and
+// is false where reading fails.
+bool start_reading_kept_strips(KeptStripReader* reader, int descriptor, KeptStrips* kept);
+
+// Writes the kept strips as the first strips of the BigTIFF `file`.
+bool write_kept_strips(TIFF* file, KeptStripReader* reader, const KeptStrips& kept);
