@@ -231,6 +231,23 @@ TEST(TiffWriter, WritesBigTiffWhereTheClassicFileWouldPassTheLimit) {
   }
 }
 
+TEST(TiffWriter, GoesOnAsBigTiffFromTheStripsTheClassicFileKept) {
+  ScratchDirectory directory;
+  for (const auto& [width, height] : {std::pair{600u, 400u}, std::pair{1500000u, 3u}}) {
+    Bitmap bitmap = picture_bitmap(width, height, Kind::colour, Content::noise);
+    const std::uint64_t classic_size = library_save(directory, bitmap.get()).size();
+    // Past the header at once: every strip computed for the BigTIFF file.
+    const std::string computed = save_within(directory, bitmap.get(), 9, 1);
+    ASSERT_TRUE(is_big_tiff(computed));
+    // Every strip kept but the directory passing the limit, some kept (more
+    // than the blocks read ahead), a few.
+    for (const std::uint64_t limit : {classic_size - 1, classic_size / 3, classic_size / 50})
+      for (const unsigned threads : {1u, 4u})
+        EXPECT_TRUE(save_within(directory, bitmap.get(), limit, threads) == computed)
+            << width << " wide, limit " << limit << ", " << threads << " threads";
+  }
+}
+
 // --- Failures ------------------------------------------------------------------
 
 const char earlier[] = "earlier result";

@@ -3,15 +3,19 @@
 
 #include "lzw_encoder.h"
 
+// Each codec's functions are a table of its own rather than virtual ones: a
+// sanitized build checks every virtual call's object with a pipe, which a
+// process that has used up its descriptors cannot open, and the tool keeps
+// working with no descriptor to spare.
 struct LzwStripEncoder::Codec {
-  virtual ~Codec() = default;
   // The strip is a valid one: bytes, whole pixels in every row.
-  virtual std::uint64_t encode(const StripRows& strip, LzwSink sink) = 0;
+  std::uint64_t (*encode_strip)(Codec* codec, const StripRows& strip, LzwSink sink);
+  void (*destroy)(Codec* codec);
 };
 
 // The pieces either codec hands its sink are at most this large.
 inline constexpr std::size_t lzw_sink_piece_bytes = 256 * 1024;
 
 // Null when memory runs out.
-std::unique_ptr<LzwStripEncoder::Codec> make_tezmor_lzw_codec();
-std::unique_ptr<LzwStripEncoder::Codec> make_libtiff_lzw_codec();
+LzwStripEncoder::Codec* make_tezmor_lzw_codec();
+LzwStripEncoder::Codec* make_libtiff_lzw_codec();

@@ -43,7 +43,7 @@ constexpr unsigned child_row = (1u << 12) + 32;
 // One byte makes at most one code and one clear code, of 12 bits each.
 constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
 
-struct TezmorCodec final : LzwStripEncoder::Codec {
+struct TezmorCodec : LzwStripEncoder::Codec {
   // The code of the string `prefix` then `byte`, at byte * child_row + prefix, or
   // 0 where there is none (no string's code is 0). Byte-major, because
   // differenced photographs use few byte values: the rows they touch stay in
@@ -66,7 +66,7 @@ struct TezmorCodec final : LzwStripEncoder::Codec {
   std::int64_t checkpoint, last_ratio, bits_since_clear;
   bool failed;
 
-  std::uint64_t encode(const StripRows& strip, LzwSink to) override;
+  std::uint64_t encode(const StripRows& strip, LzwSink to);
   void start(LzwSink to);
   void code_block(const std::uint8_t* bytes, std::size_t count);
   void code_bytes(const std::uint8_t* bytes, std::size_t count);
@@ -291,10 +291,16 @@ bool valid(const StripRows& strip) {
 
 }  // namespace
 
-std::unique_ptr<LzwStripEncoder::Codec> make_tezmor_lzw_codec() {
+LzwStripEncoder::Codec* make_tezmor_lzw_codec() {
   // Value-initialised: the child table starts empty, and each strip leaves
   // it so.
-  return std::unique_ptr<LzwStripEncoder::Codec>(new (std::nothrow) TezmorCodec());
+  TezmorCodec* codec = new (std::nothrow) TezmorCodec();
+  if (!codec) return nullptr;
+  codec->encode_strip = [](LzwStripEncoder::Codec* self, const StripRows& strip, LzwSink sink) {
+    return static_cast<TezmorCodec*>(self)->encode(strip, sink);
+  };
+  codec->destroy = [](LzwStripEncoder::Codec* self) { delete static_cast<TezmorCodec*>(self); };
+  return codec;
 }
 
 LzwCodec lzw_codec_from_environment() {
@@ -318,9 +324,11 @@ LzwStripEncoder& LzwStripEncoder::operator=(LzwStripEncoder&&) noexcept = defaul
 
 std::uint64_t LzwStripEncoder::encode(const StripRows& strip, LzwSink sink) {
   if (!valid(strip)) return 0;
-  if (!state_) state_ = codec_ == LzwCodec::libtiff ? make_libtiff_lzw_codec() : make_tezmor_lzw_codec();
-  return state_ ? state_->encode(strip, sink) : 0;
+  if (!state_) state_.reset(codec_ == LzwCodec::libtiff ? make_libtiff_lzw_codec() : make_tezmor_lzw_codec());
+  return state_ ? state_->encode_strip(state_.get(), strip, sink) : 0;
 }
+
+void LzwStripEncoder::CodecDeleter::operator()(Codec* codec) const { codec->destroy(codec); }
 
 std::uint64_t LzwStripEncoder::encode(const StripRows& strip, std::vector<std::uint8_t>* out) {
   const std::size_t had = out->size();

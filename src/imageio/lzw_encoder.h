@@ -61,8 +61,11 @@ class LzwStripEncoder {
   std::uint64_t encode(const StripRows& strip, LzwSink sink);
 
   struct Codec;  // what either codec keeps from strip to strip
+  struct CodecDeleter {
+    void operator()(Codec* codec) const;
+  };
 
  private:
   LzwCodec codec_;
-  std::unique_ptr<Codec> state_;  // had at the first strip
+  std::unique_ptr<Codec, CodecDeleter> state_;  // had at the first strip
 };

@@ -24,7 +24,7 @@ constexpr std::uint64_t header_bytes = 16;
 // with every strip it has written.
 constexpr std::uint32_t strips_per_tiff = 4096;
 
-struct LibtiffCodec final : LzwStripEncoder::Codec {
+struct LibtiffCodec : LzwStripEncoder::Codec {
   TIFF* tiff = nullptr;
   bool error = false;
   // The shape the TIFF was opened for.
@@ -39,7 +39,7 @@ struct LibtiffCodec final : LzwStripEncoder::Codec {
   bool sink_failed = false;
   std::vector<std::uint8_t> scanline;  // the predictor writes its differences into it
 
-  ~LibtiffCodec() override { close(); }
+  ~LibtiffCodec() { close(); }
   // TIFFCleanup writes the directory; between strips every write fails.
   void close() {
     sink_failed = true;
@@ -47,7 +47,7 @@ struct LibtiffCodec final : LzwStripEncoder::Codec {
     tiff = nullptr;
   }
   bool open(const StripRows& strip);
-  std::uint64_t encode(const StripRows& strip, LzwSink to) override;
+  std::uint64_t encode(const StripRows& strip, LzwSink to);
 };
 
 LibtiffCodec* codec_of(thandle_t handle) { return static_cast<LibtiffCodec*>(handle); }
@@ -159,6 +159,12 @@ std::uint64_t LibtiffCodec::encode(const StripRows& strip, LzwSink to) {
 
 }  // namespace
 
-std::unique_ptr<LzwStripEncoder::Codec> make_libtiff_lzw_codec() {
-  return std::unique_ptr<LzwStripEncoder::Codec>(new (std::nothrow) LibtiffCodec());
+LzwStripEncoder::Codec* make_libtiff_lzw_codec() {
+  LibtiffCodec* codec = new (std::nothrow) LibtiffCodec();
+  if (!codec) return nullptr;
+  codec->encode_strip = [](LzwStripEncoder::Codec* self, const StripRows& strip, LzwSink sink) {
+    return static_cast<LibtiffCodec*>(self)->encode(strip, sink);
+  };
+  codec->destroy = [](LzwStripEncoder::Codec* self) { delete static_cast<LibtiffCodec*>(self); };
+  return codec;
 }

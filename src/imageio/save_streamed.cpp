@@ -2,8 +2,8 @@
 // compress them on their own encoders, and the chunk ring hands them to the
 // file in order. A strip's bytes depend only on its rows and the file
 // receives the strips in strip order, so the file is the same on any number
-// of workers. A classic file that would pass its size limit is begun again
-// as BigTIFF.
+// of workers. A classic file that would pass its size limit goes on as
+// BigTIFF, keeping the strips it has written.
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +29,9 @@ struct Pipeline {
   BufferedFile* output;
   std::uint64_t size_limit;  // of the file's strips, where it is a classic one
   ChunkRing ring{};
+  // The first chunks whose strips are all in the file; only the worker that
+  // holds the file moves it.
+  std::uint32_t chunks_in_file = 0;
 };
 
 // Rows first to end of the file: those of one chunk.
@@ -57,8 +60,7 @@ bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
   for (std::uint64_t row = first; row < end; row += plan.rows_per_strip) {
     const std::uint64_t strip_rows = std::min<std::uint64_t>(plan.rows_per_strip, end - row);
     const std::uint64_t bytes =
-        encode_strip(encoder, static_cast<std::uint32_t>(row / plan.rows_per_strip),
-                     rows.data() + (row - first) * plan.stride, strip_rows * plan.stride, &chunk->compressed);
+        encode_strip(encoder, rows.data() + (row - first) * plan.stride, strip_rows * plan.stride, &chunk->compressed);
     if (bytes == 0) return false;
     chunk->strip_bytes.push_back(bytes);
   }
@@ -72,7 +74,7 @@ struct DirectStrip {
   Outcome outcome;
 };
 
-bool append_to_file(void* context, std::uint8_t* bytes, std::size_t count) {
+bool append_to_file(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& direct = *static_cast<DirectStrip*>(context);
   Pipeline& pipeline = *direct.pipeline;
   if (pipeline.output->size + count > pipeline.size_limit) {
@@ -81,7 +83,7 @@ bool append_to_file(void* context, std::uint8_t* bytes, std::size_t count) {
   }
   // Each piece is appended to the strip, libtiff adding it to the strip's
   // byte count; nothing else writes to the file meanwhile.
-  if (TIFFWriteRawStrip(pipeline.file, direct.strip, bytes, static_cast<tmsize_t>(count)) !=
+  if (TIFFWriteRawStrip(pipeline.file, direct.strip, const_cast<std::uint8_t*>(bytes), static_cast<tmsize_t>(count)) !=
           static_cast<tmsize_t>(count) ||
       pipeline.output->failed) {
     direct.outcome = Outcome::failed;
@@ -93,12 +95,11 @@ bool append_to_file(void* context, std::uint8_t* bytes, std::size_t count) {
 Outcome compress_into_file(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index,
                            std::vector<std::uint8_t>& rows, ChunkRows chunk_rows) {
   DirectStrip direct{&pipeline, index, Outcome::written};
-  encoder->forward = append_to_file;
-  encoder->forward_context = &direct;
   const std::uint64_t bytes =
-      encode_strip(encoder, index, rows.data(), (chunk_rows.end - chunk_rows.first) * pipeline.plan.stride, nullptr);
-  encoder->forward = nullptr;
+      encode_strip(encoder, rows.data(), (chunk_rows.end - chunk_rows.first) * pipeline.plan.stride,
+                   LzwSink{append_to_file, &direct});
   if (bytes == 0 && direct.outcome == Outcome::written) direct.outcome = Outcome::failed;
+  if (direct.outcome == Outcome::written) pipeline.chunks_in_file = index + 1;
   return direct.outcome;
 }
 
@@ -126,19 +127,17 @@ Outcome write_chunk(void* context, std::uint32_t index, const Chunk& chunk) {
       return Outcome::failed;
     bytes += count;
   }
-  return pipeline.output->failed ? Outcome::failed : Outcome::written;
+  if (pipeline.output->failed) return Outcome::failed;
+  pipeline.chunks_in_file = index + 1;
+  return Outcome::written;
 }
 
 // What one worker compresses with. All of it is had before any worker
 // starts, worker by worker, so that memory that runs out means fewer
 // workers rather than a failed save.
 struct WorkerMemory {
-  StripEncoder encoder;            // its TIFF's handle is this very object: never moved
+  StripEncoder encoder;
   std::vector<std::uint8_t> rows;  // one chunk's rows
-  WorkerMemory() = default;
-  WorkerMemory(const WorkerMemory&) = delete;
-  WorkerMemory& operator=(const WorkerMemory&) = delete;
-  ~WorkerMemory() { close_strip_encoder(&encoder); }
 };
 
 struct Workers {
@@ -194,7 +193,6 @@ bool prepare_worker(void* context, unsigned index) {
   try {
     if (!open_strip_encoder(&worker.encoder, pipeline->picture)) return false;
     worker.rows.resize(chunk_rows_bytes(plan));
-    if (!warm_strip_encoder(&worker.encoder, pipeline->picture, worker.rows.data())) return false;
     for (unsigned c = 0; c < chunks_in_flight_per_worker; ++c) {
       Chunk chunk;
       if (!plan.direct) chunk.compressed.reserve(compressed_bound(plan));
@@ -228,8 +226,51 @@ void work_on(void* context, unsigned index) {
 // The room a directory of `strips` strips needs at most, beyond the strips.
 std::uint64_t directory_bound(std::uint32_t strips) { return 4096 + 16 * std::uint64_t{strips}; }
 
+// The chunks the file does not have yet, on as many workers as memory is
+// had for.
+Outcome write_remaining_chunks(Pipeline& pipeline) {
+  if (pipeline.ring.next_to_write == pipeline.plan.chunks) return Outcome::written;
+  Workers workers = prepare_writer_workers(pipeline, pipeline.plan.workers);
+  if (workers.count == 0) return Outcome::no_memory;
+  PreparedWorkers prepared{&pipeline, &workers};
+  run_workers(workers.count, work_on, &prepared);
+  const Outcome outcome = pipeline.ring.outcome;
+  return outcome == Outcome::written && pipeline.ring.next_to_write != pipeline.plan.chunks ? Outcome::failed : outcome;
+}
+
+// Whether the classic file cannot hold the picture: it has passed its
+// limit, or it was not written and its directory might have passed it.
+bool too_large_for_classic(const BufferedFile& output, bool written, std::uint64_t strips_end, const StripPlan& plan,
+                           std::uint64_t classic_limit) {
+  return output.size > classic_limit || (!written && strips_end + directory_bound(plan.strips) > classic_limit);
+}
+
+// A classic file the picture proved too large for, its whole strips kept for
+// the BigTIFF one.
+Outcome give_up_classic(TIFF* file, BufferedFile* output, const Pipeline& pipeline, KeptStrips* kept) {
+  const bool flushed = keep_strips(file, output, pipeline.plan, pipeline.chunks_in_file, kept);
+  TIFFCleanup(file);
+  return flushed ? Outcome::too_large_for_classic : Outcome::failed;
+}
+
+// The BigTIFF file's first strips, those a classic attempt kept, where its
+// plan is the classic one's; the chunks after them are still to do.
+bool write_kept(TIFF* file, KeptStripReader* reader, const KeptStrips& kept, Pipeline& pipeline) {
+  if (kept.chunks == 0 || kept.rows_per_strip != pipeline.plan.rows_per_strip ||
+      kept.strips_per_chunk != pipeline.plan.strips_per_chunk)
+    return true;
+  if (!write_kept_strips(file, reader, kept) || pipeline.output->failed) return false;
+  *reader = KeptStripReader{};  // its blocks, given back before the workers take theirs
+  pipeline.ring.next_to_claim = pipeline.ring.next_to_write = pipeline.chunks_in_file = kept.chunks;
+  return true;
+}
+
+// Classic unless `big`. A classic file too large for its limit leaves its
+// whole strips in `*kept`; a BigTIFF one takes them from there.
 Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads, RowProducer producer, bool big,
-                   std::uint64_t classic_limit) {
+                   std::uint64_t classic_limit, KeptStrips* kept) {
+  KeptStripReader reader;
+  if (big && kept->chunks > 0 && !start_reading_kept_strips(&reader, descriptor, kept)) return Outcome::failed;
   BufferedFile output{descriptor, {}};
   output.buffer.reserve(file_buffer_bytes);
   TiffErrors errors;
@@ -243,15 +284,12 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
   const StripPlan plan = plan_strips(picture, rows_per_strip, threads);
   Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit};
   pipeline.ring.chunks = plan.chunks;
-  Workers workers = prepare_writer_workers(pipeline, plan.workers);
-  if (workers.count == 0) {
+  if (big && !write_kept(file, &reader, *kept, pipeline)) {
     TIFFCleanup(file);
-    return Outcome::no_memory;
+    return Outcome::failed;
   }
-  PreparedWorkers prepared{&pipeline, &workers};
-  run_workers(workers.count, work_on, &prepared);
-  Outcome outcome = pipeline.ring.outcome;
-  if (outcome == Outcome::written && pipeline.ring.next_to_write != plan.chunks) outcome = Outcome::failed;
+  const Outcome outcome = write_remaining_chunks(pipeline);
+  if (outcome == Outcome::too_large_for_classic) return give_up_classic(file, &output, pipeline, kept);
   if (outcome != Outcome::written) {
     TIFFCleanup(file);
     return outcome;
@@ -259,10 +297,14 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
   // The directory follows the strips, as in the library's files.
   const std::uint64_t strips_end = output.size;
   const bool flushed = TIFFFlush(file) == 1;
+  if (!big && too_large_for_classic(output, flushed && !errors.seen, strips_end, plan, classic_limit))
+    return give_up_classic(file, &output, pipeline, kept);
   TIFFClose(file);
   const bool written = flush_buffer(&output) && flushed && !errors.seen;
-  if (!big && (output.size > classic_limit || (!written && strips_end + directory_bound(plan.strips) > classic_limit)))
+  if (!big && too_large_for_classic(output, written, strips_end, plan, classic_limit))
     return Outcome::too_large_for_classic;
+  // A BigTIFF file written over a classic attempt ends where its own bytes do.
+  if (big && written && ftruncate(descriptor, static_cast<off_t>(output.size)) != 0) return Outcome::failed;
   return written ? Outcome::written : Outcome::failed;
 }
 
@@ -275,11 +317,12 @@ struct StreamedSave {
 };
 
 Outcome write_streamed_content_or_fail(int descriptor, const StreamedSave& save) {
-  const Outcome classic = write_tiff(descriptor, save.picture, save.threads, save.producer, false, save.classic_limit);
+  KeptStrips kept;
+  const Outcome classic =
+      write_tiff(descriptor, save.picture, save.threads, save.producer, false, save.classic_limit, &kept);
   if (classic != Outcome::too_large_for_classic) return classic;
-  // Begun again as BigTIFF, which only such pictures get.
-  if (ftruncate(descriptor, 0) != 0) return Outcome::failed;
-  return write_tiff(descriptor, save.picture, save.threads, save.producer, true, save.classic_limit);
+  // Gone on with as BigTIFF, which only such pictures get.
+  return write_tiff(descriptor, save.picture, save.threads, save.producer, true, save.classic_limit, &kept);
 }
 
 // The file's buffer and the chunks in flight are allocated before any worker

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "lzw_encoder.h"
 #include "writer.h"
 
 // --- Layout ----------------------------------------------------------------
@@ -35,36 +36,24 @@ std::uint32_t describe_picture(TIFF* tiff, const TiffPicture& picture);
 
 // --- Compressing strips ----------------------------------------------------
 
-// One worker's compressor: an in-memory TIFF of the picture's layout whose
-// strips land in the caller's buffer instead of a file.
+// One worker's compressor: its encoder, whose tables it keeps from strip to
+// strip, and the picture's layout.
 struct StripEncoder {
-  TIFF* tiff = nullptr;
-  TiffErrors errors;
-  std::vector<std::uint8_t>* sink = nullptr;  // where compressed strips go
-  // Or, when set, where they go instead: straight to the file.
-  bool (*forward)(void* context, std::uint8_t* bytes, std::size_t count) = nullptr;
-  void* forward_context = nullptr;
-  std::uint64_t position = 0;  // in the TIFF's view of its file
-  std::uint32_t rows_per_strip = 0;
+  LzwStripEncoder lzw;
+  unsigned samples_per_pixel = 0;
   std::size_t scanline_bytes = 0;
 };
 
+// Readies the encoder for the picture, its tables had: false when memory
+// runs out.
 bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture);
 
-// The codec takes its tables and the strip arrays at its first scanline.
-// This compresses one (`scanline`, whatever it holds) into a strip beyond the
-// picture's, which no chunk ever asks for, so that it takes them now, while
-// a worker that cannot have them can still stay out of the save; the
-// picture's own strips compress as they would have.
-bool warm_strip_encoder(StripEncoder* encoder, const TiffPicture& picture, std::uint8_t* scanline);
-void close_strip_encoder(StripEncoder* encoder);
-
-// Compresses strip `strip` from `size` bytes of file-order rows (which it
-// overwrites with the predictor's differences) and appends it to `*sink`;
-// the compressed byte count, or 0 on failure. With a null sink the bytes go
-// to the encoder's forward function as the codec gives them.
-std::uint64_t encode_strip(StripEncoder* encoder, std::uint32_t strip, std::uint8_t* rows, std::size_t size,
+// Compresses one strip from `size` bytes of file-order rows, which stay as
+// they are, and appends it to `*sink`, or hands it to `sink` in pieces as it
+// comes; the compressed byte count, or 0 on failure.
+std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std::size_t size,
                            std::vector<std::uint8_t>* sink);
+std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std::size_t size, LzwSink sink);
 
 // --- The output file -----------------------------------------------------------
 
@@ -115,3 +104,37 @@ std::size_t compressed_bound(const StripPlan& plan);
 // per worker: one at work and one waiting lets a worker go on while an
 // earlier chunk is still being written. This bounds the memory of a save.
 inline constexpr unsigned chunks_in_flight_per_worker = 2;
+
+// --- Going on as BigTIFF -----------------------------------------------------
+
+// The whole strips a classic attempt left in its file, one after another
+// from the end of its header: those of its first `chunks` chunks, under the
+// plan of those rows per strip and strips per chunk.
+struct KeptStrips {
+  std::uint32_t rows_per_strip = 0, strips_per_chunk = 0, chunks = 0;
+  std::vector<std::uint64_t> strip_bytes;  // 8 bytes a kept strip
+};
+
+// Notes the strips of the first `chunks` chunks that the classic `file`
+// holds and puts what `output` still buffers on disk; keeps none where
+// libtiff's record of them is not as the writer wrote them or memory runs
+// out. False when the buffer cannot be written.
+bool keep_strips(TIFF* file, BufferedFile* output, const StripPlan& plan, std::uint32_t chunks, KeptStrips* kept);
+
+// Reads the kept strips back while a BigTIFF file is written over them, a
+// block ahead of the one being rewritten.
+inline constexpr std::size_t kept_block_bytes = 1 << 20;
+struct KeptStripReader {
+  int descriptor = -1;
+  std::uint64_t read_to = 0, end = 0;  // offsets in the file
+  std::vector<std::uint8_t> current, next;
+  std::size_t used = 0;  // of `current`, handed out
+};
+
+// Reads the first blocks; before anything of the BigTIFF file, its header
+// too, is written. Keeps no strips where memory for the blocks runs out, and
+// is false where reading fails.
+bool start_reading_kept_strips(KeptStripReader* reader, int descriptor, KeptStrips* kept);
+
+// Writes the kept strips as the first strips of the BigTIFF `file`.
+bool write_kept_strips(TIFF* file, KeptStripReader* reader, const KeptStrips& kept);
