@@ -294,13 +294,7 @@ bool valid(const StripRows& strip) {
 LzwStripEncoder::Codec* make_tezmor_lzw_codec() {
   // Value-initialised: the child table starts empty, and each strip leaves
   // it so.
-  TezmorCodec* codec = new (std::nothrow) TezmorCodec();
-  if (!codec) return nullptr;
-  codec->encode_strip = [](LzwStripEncoder::Codec* self, const StripRows& strip, LzwSink sink) {
-    return static_cast<TezmorCodec*>(self)->encode(strip, sink);
-  };
-  codec->destroy = [](LzwStripEncoder::Codec* self) { delete static_cast<TezmorCodec*>(self); };
-  return codec;
+  return new_lzw_codec<TezmorCodec>();
 }
 
 LzwCodec lzw_codec_from_environment() {

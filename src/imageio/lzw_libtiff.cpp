@@ -159,12 +159,4 @@ std::uint64_t LibtiffCodec::encode(const StripRows& strip, LzwSink to) {
 
 }  // namespace
 
-LzwStripEncoder::Codec* make_libtiff_lzw_codec() {
-  LibtiffCodec* codec = new (std::nothrow) LibtiffCodec();
-  if (!codec) return nullptr;
-  codec->encode_strip = [](LzwStripEncoder::Codec* self, const StripRows& strip, LzwSink sink) {
-    return static_cast<LibtiffCodec*>(self)->encode(strip, sink);
-  };
-  codec->destroy = [](LzwStripEncoder::Codec* self) { delete static_cast<LibtiffCodec*>(self); };
-  return codec;
-}
+LzwStripEncoder::Codec* make_libtiff_lzw_codec() { return new_lzw_codec<LibtiffCodec>(); }
