@@ -4,28 +4,30 @@
 # tezmor-batch's jobs, and rsync and ssh carry files to and from other hosts.
 install(TARGETS tezmor RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
-# The C library, its header, its pkg-config file and its CMake package, as
-# the component "library": installed by `cmake --install`, and left out of
-# the tool's Debian package, which is not a library package.
+# The C library in two components, as Debian splits a library: "library",
+# the shared object a program runs with (libtezmor.so.1), and "development",
+# what a program is built with (the header, the unversioned link, the static
+# library, the pkg-config file, the CMake package, the manual page). The tool
+# links the static library, so its own package needs neither.
 install(TARGETS tezmor_shared tezmor_static EXPORT tezmorTargets
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library NAMELINK_COMPONENT library
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/include/tezmor/tezmor.h" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/tezmor"
-  COMPONENT library)
+  COMPONENT development)
 set(tezmor_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/tezmor")
-install(EXPORT tezmorTargets NAMESPACE tezmor:: DESTINATION "${tezmor_cmake_dir}" COMPONENT library)
+install(EXPORT tezmorTargets NAMESPACE tezmor:: DESTINATION "${tezmor_cmake_dir}" COMPONENT development)
 include(CMakePackageConfigHelpers)
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/tezmorConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/tezmorConfig.cmake" INSTALL_DESTINATION "${tezmor_cmake_dir}")
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/tezmorConfigVersion.cmake" COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/tezmorConfig.cmake" "${PROJECT_BINARY_DIR}/tezmorConfigVersion.cmake"
-  DESTINATION "${tezmor_cmake_dir}" COMPONENT library)
+  DESTINATION "${tezmor_cmake_dir}" COMPONENT development)
 # The pkg-config file finds the prefix from where it lies, so that any
 # `cmake --install --prefix` gives a working one.
 file(RELATIVE_PATH tezmor_pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/tezmor.pc.in" "${PROJECT_BINARY_DIR}/tezmor.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/tezmor.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT library)
+install(FILES "${PROJECT_BINARY_DIR}/tezmor.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT development)
 install(PROGRAMS "${PROJECT_SOURCE_DIR}/scripts/tezmor-batch" DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # The address in the package's Maintainer field, its changelog and its
@@ -53,11 +55,51 @@ install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog
   DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/tezmor")
 
 set(CPACK_PACKAGE_NAME tezmor)
-# Two packages of one build: the tool's files (those installed without a
-# component) as tezmor, and the Python module as python3-tezmor where it is
+# Packages of one build: the tool's files (those installed without a
+# component) as tezmor, the C library as libtezmor1 (named after its SONAME)
+# and libtezmor-dev, and the Python module as python3-tezmor where it is
 # built.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL Unspecified)
+set(CPACK_COMPONENTS_ALL Unspecified library development)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME "libtezmor${PROJECT_VERSION_MAJOR}")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtezmor-dev)
+install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_LIBRARY_PACKAGE_NAME}" COMPONENT library)
+install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/libtezmor-dev" COMPONENT development)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# The shlibs file tells dpkg-shlibdeps which package and version a program
+# linked with libtezmor.so.1 needs; the trigger has dpkg run ldconfig once
+# after installing or removing, as Debian wants of a shared library's
+# package, instead of scripts that call it.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/shlibs.in" "${PROJECT_BINARY_DIR}/debian-library/shlibs" @ONLY)
+# CPack would write scripts calling ldconfig for a library in /usr/lib
+# unless the package brings its own.
+configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/triggers" "${PROJECT_BINARY_DIR}/debian-library/triggers" COPYONLY)
+foreach(script postinst postrm)
+  file(COPY_FILE "${PROJECT_SOURCE_DIR}/cmake/debian/library.${script}" "${PROJECT_BINARY_DIR}/debian-library/${script}")
+  file(CHMOD "${PROJECT_BINARY_DIR}/debian-library/${script}" FILE_PERMISSIONS
+       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/library.lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME "${CPACK_DEBIAN_LIBRARY_PACKAGE_NAME}"
+        COMPONENT library)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian-library/shlibs"
+    "${PROJECT_BINARY_DIR}/debian-library/triggers" "${PROJECT_BINARY_DIR}/debian-library/postinst"
+    "${PROJECT_BINARY_DIR}/debian-library/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libtezmor${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), libtiff-dev (>= 4.5)")
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "libtezmor scales 8-bit grey and RGB pictures in memory with cubic B-spline
+weights over a 4 x 4 neighbourhood, and writes them as LZW-compressed TIFF
+files, giving the pixels and the files of the tezmor tool to the byte, on
+every machine and thread count. It is a plain C library whose calls are
+safe from many threads at once.")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "The header tezmor/tezmor.h, the shared library's link, the static library,
+a pkg-config file and a CMake package for building programs with libtezmor,
+which scales 8-bit grey and RGB pictures with the tezmor tool's exact pixels
+and writes its exact TIFF files. The manual page tezmor(3) documents it.")
 if(TARGET tezmor_python)
   list(APPEND CPACK_COMPONENTS_ALL python)
   install(FILES "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"

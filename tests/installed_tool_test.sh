@@ -1,16 +1,21 @@
 #!/bin/sh
-# installed_tool_test.sh install|package BUILD_DIR SAMPLE_IMAGE
+# installed_tool_test.sh install|package BUILD_DIR SAMPLE_IMAGE [EXTRA_FLAGS]
 #   install: `cmake --install` into a scratch prefix;
 #   package: `cpack -G DEB` into a scratch folder, then `dpkg-deb -x`; the
 #            package must depend on the imaging library, the C++ runtime and
 #            GNU parallel, and Debian's checker, lintian, must find neither an
-#            error nor a warning in it, nor in python3-tezmor, the Python
-#            module's package, where the module is built.
+#            error nor a warning in it, nor in the library's packages
+#            (libtezmor1, whose shlibs file tells dpkg-shlibdeps what to
+#            depend on, and libtezmor-dev, which needs it), nor in
+#            python3-tezmor, the Python module's package, where the module
+#            is built; programs build against the library's packages
+#            unpacked (EXTRA_FLAGS go to every compile and link, as in
+#            library_consumer_test.sh).
 # Either way the tree must hold the binary, the batch script and their
 # compressed manual pages, the pages must render without a warning, and the
 # installed tool must give the same bytes as the built one.
 set -eu
-mode=$1 build=$2 sample=$3
+mode=$1 build=$2 sample=$3 extra=${4:-}
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tezmor-$mode-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
@@ -39,6 +44,17 @@ case $mode in
     [ "$version" = "$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")" ] ||
       fail "package version $version is not the project's"
     packages=$package
+    for name in libtezmor1 libtezmor-dev; do
+      set -- "$scratch/${name}_"*.deb
+      [ -f "$1" ] || fail "cpack made no $name package"
+      packages="$packages $1"
+    done
+    shlibs=$(dpkg-deb --ctrl-tarfile "$scratch"/libtezmor1_*.deb | tar -xO ./shlibs)
+    [ "$shlibs" = "libtezmor 1 libtezmor1 (>= $version)" ] || fail "libtezmor1's shlibs file says '$shlibs'"
+    case $(dpkg-deb -f "$scratch"/libtezmor-dev_*.deb Depends) in
+      "libtezmor1 (= $version)"*) ;;
+      *) fail "libtezmor-dev does not depend on libtezmor1 $version" ;;
+    esac
     if [ -f "$build/python/tezmor/__init__.py" ]; then
       packages="$packages $(echo "$scratch"/python3-tezmor_*.deb)"
       [ -f "${packages##* }" ] || fail "cpack made no python3-tezmor package"
@@ -53,6 +69,8 @@ case $mode in
       dpkg-deb -x "$package" "$scratch/unpacked"
     done
     root=$scratch/unpacked/usr
+    sh "$(dirname "$0")/library_consumer_test.sh" "$build" "$(dirname "$0")/.." "$extra" "$root" ||
+      fail "programs do not build against the library's packages"
     ;;
   *) fail "unknown mode $mode" ;;
 esac

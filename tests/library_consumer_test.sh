@@ -1,6 +1,8 @@
 #!/bin/sh
-# library_consumer_test.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS]
-# Installs the build into a scratch prefix and, there: libtezmor.so.1 has its
+# library_consumer_test.sh BUILD_DIR SOURCE_DIR [EXTRA_FLAGS [PREFIX]]
+# Installs the build into a scratch prefix (or takes PREFIX, a tree already
+# installed, such as the library's packages unpacked) and, there:
+# libtezmor.so.1 has its
 # SONAME and exports the C API alone; its manual page renders; the README's C
 # example, built through pkg-config (shared and static) and through
 # find_package(tezmor) (shared and static), runs and writes the same file
@@ -16,8 +18,11 @@ fail() {
   exit 1
 }
 
-prefix=$scratch/prefix
-cmake --install "$build" --prefix "$prefix" >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "cmake --install"; }
+prefix=${4:-}
+if [ -z "$prefix" ]; then
+  prefix=$scratch/prefix
+  cmake --install "$build" --prefix "$prefix" >"$scratch/log" 2>&1 || { cat "$scratch/log"; fail "cmake --install"; }
+fi
 set -- "$prefix"/lib*/libtezmor.so.1 "$prefix"/lib*/*/libtezmor.so.1
 for library in "$@"; do [ -e "$library" ] && break; done
 [ -e "$library" ] || fail "no libtezmor.so.1 installed"
