@@ -370,6 +370,7 @@ LoadResult load_image(const char* path, int flags) {
   }
   // Memory of no file: it needs no descriptor, and the file size limit that
   // the block counts against does not apply to it. Zero is an empty report.
+  // Without it no decoder could say anything: as if none could be started.
   void* shared = mmap(nullptr, report_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   LoadResult result;
   if (shared == MAP_FAILED) {
