@@ -50,11 +50,12 @@ bool read_pixels(FIBITMAP* output, const char* pixels_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_library_diagnostics();
+  install_library_diagnostics(report_library_message);
   if (argc == 4 && std::strcmp(argv[1], "--dump") == 0) return dump_pixels(argv[2], argv[3]) ? 0 : 1;
   if (argc == 3 && std::strcmp(argv[1], "--load-only") == 0) {
-    LoadedBitmap source(load_image(argv[2], 0), release_image);
-    return source ? 0 : 1;
+    const LoadResult loaded = load_image(argv[2], 0);
+    LoadedBitmap source(loaded.bitmap, release_image);
+    return say_if_not_loaded(loaded, argv[2]) ? 1 : 0;
   }
   if (argc != 4) {
     std::fputs(
@@ -64,8 +65,9 @@ int main(int argc, char** argv) {
         stdout);
     return 2;
   }
-  LoadedBitmap source(load_image(argv[1], 0), release_image);
-  if (!source) return 1;
+  const LoadResult loaded = load_image(argv[1], 0);
+  LoadedBitmap source(loaded.bitmap, release_image);
+  if (say_if_not_loaded(loaded, argv[1])) return 1;
   const OutputSize size =
       output_size(parse_ratio(argv[2]), FreeImage_GetWidth(source.get()), FreeImage_GetHeight(source.get()));
   if (size.check != SizeCheck::fits) return 1;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "imageio.h"
 
 namespace {
@@ -37,7 +38,7 @@ void reset_peak() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_library_diagnostics();
+  install_library_diagnostics(report_library_message);
   if (argc < 4 || argc > 5 || (std::strcmp(argv[2], "colour") != 0 && std::strcmp(argv[2], "grey") != 0)) {
     std::fputs("Usage : tiff_save <input_file> colour|grey library|<threads> [runs]\n", stdout);
     return 2;

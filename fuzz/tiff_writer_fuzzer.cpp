@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "console.h"
 #include "fuzz_input.h"
 #include "imageio.h"
 #include "tiff_writer.h"
@@ -33,7 +34,7 @@ std::string scratch_folder() {
       std::strcpy(scratch, "/tmp/tiff-writer-fuzz-XXXXXX");
       if (!mkdtemp(scratch)) std::abort();
     }
-    install_library_diagnostics();
+    install_library_diagnostics(report_library_message);
     std::atexit(remove_scratch_folder);
   }
   return scratch;

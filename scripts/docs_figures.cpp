@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "console.h"
 #include "imageio.h"
 #include "resample.h"
 
@@ -260,7 +261,7 @@ int same_pixels(const char* a_path, const char* b_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_library_diagnostics();  // the TIFF codec's notes stay off the console
+  install_library_diagnostics(report_library_message);  // the TIFF codec's notes stay off the console
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "before-after" && argc == 10) return before_after(argv + 2);
   if (command == "weight-plot" && argc == 3) return weight_plot(argv[2]);

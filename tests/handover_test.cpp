@@ -1,12 +1,14 @@
 // The hand-over of a decoded bitmap from the decoding process to the tool:
 // every kind of bitmap comes back as it went, wrapped in place, and a block
-// that is cut short or names what the library does not have is refused.
+// that is cut short or names what the library does not have is refused; a
+// load that fails says why, with the library's messages, and writes nothing.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imageio.h"
@@ -92,6 +94,43 @@ TEST(HandOver, RefusesBlocksThatDoNotHoldWhatTheyClaim) {
   // An empty block: what a child leaves when it dies before handing anything over.
   std::vector<BYTE> zeros(whole.size(), 0);
   EXPECT_EQ(wrap_decoded_block(zeros.data(), zeros.size()), nullptr);
+}
+
+// The decoding process writes nothing; what the tool shows of a load is all
+// in its result, however the decoder ended.
+TEST(Loading, ReturnsWhyAndWhatTheLibrarySaidAndWritesNothing) {
+  ScratchDirectory directory;
+  Bitmap picture = patterned_bitmap(32, 32, 24);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), directory.file("whole.png").c_str(), 0));
+  const std::string png = directory.read("whole.png");
+  directory.write("cut.png", png.substr(0, png.size() / 2));
+  directory.write("notes.txt", "no picture\n");
+  const struct {
+    const char* name;
+    LoadFailure failure;
+    const char* first_message;  // null for none
+  } table[] = {
+      {"whole.png", LoadFailure::none, nullptr},
+      {"cut.png", LoadFailure::not_found, ""},  // the decoder's own words
+      {"missing.png", LoadFailure::not_found, "FreeImage_Load: failed to open file "},
+      {"notes.txt", LoadFailure::not_readable, nullptr},
+  };
+  for (const auto& c : table) {
+    const std::string path = directory.file(c.name);
+    testing::internal::CaptureStdout();
+    const LoadResult loaded = load_image(path.c_str(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(loaded.failure, c.failure) << c.name;
+    EXPECT_EQ(loaded.bitmap != nullptr, c.failure == LoadFailure::none) << c.name;
+    if (c.first_message) {
+      ASSERT_FALSE(loaded.messages.empty()) << c.name;
+      EXPECT_EQ(loaded.messages[0].format, FIF_PNG) << c.name;
+      EXPECT_EQ(loaded.messages[0].text.rfind(c.first_message, 0), 0u) << loaded.messages[0].text;
+    } else {
+      EXPECT_TRUE(loaded.messages.empty()) << c.name;
+    }
+    release_image(loaded.bitmap);
+  }
 }
 
 }  // namespace

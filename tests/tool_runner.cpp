@@ -16,10 +16,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "console.h"
 #include "imageio.h"
 
 // The tests read TIFF files too; keep the codec's notes off their output.
-static const bool diagnostics_installed = (install_library_diagnostics(), true);
+static const bool diagnostics_installed = (install_library_diagnostics(report_library_message), true);
 
 Bitmap owned_bitmap(FIBITMAP* bitmap) { return Bitmap(bitmap, FreeImage_Unload); }
 

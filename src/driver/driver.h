@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "console.h"
+#include "imageio.h"
 #include "resample.h"
 
 enum class RunOutcome {
@@ -23,6 +24,10 @@ int exit_status(RunOutcome outcome);
 // a double is infinite; one not zero but too small for any double is the
 // smallest one of its sign.
 double parse_ratio(const char* ratio_text);
+
+// Shows what a load said: the library's messages, as it gave them, then the
+// line for a load that gave no bitmap; true when it gave none.
+bool say_if_not_loaded(const LoadResult& loaded, const char* path);
 
 // Loads, checks, resamples and saves; writes the line for any failure.
 RunOutcome run(const char* input_path, const char* ratio_text);

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   // Nor does a file size limit end the run: a write past it fails (EFBIG),
   // and the run says it could not write filtered.tif, as for a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
-  install_library_diagnostics();
+  install_library_diagnostics(report_library_message);
   if (argc != 3) {
     say_usage();
     return exit_status(RunOutcome::wrong_arguments);

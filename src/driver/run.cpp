@@ -26,6 +26,21 @@ bool say_if_ratio_unusable(const OutputSize& size, const char* ratio_text) {
 
 }  // namespace
 
+bool say_if_not_loaded(const LoadResult& loaded, const char* path) {
+  for (const LibraryMessage& message : loaded.messages) report_library_message(message.format, message.text.c_str());
+  switch (loaded.failure) {
+    case LoadFailure::none: return false;
+    case LoadFailure::not_found: say_not_found(path); break;
+    case LoadFailure::not_readable: say_not_readable(path); break;
+    case LoadFailure::no_descriptor_free: say_no_descriptor_free(path); break;
+    case LoadFailure::no_decoder_process: say_no_decoder_process(path); break;
+    case LoadFailure::decoder_killed: say_could_not_decode(path, loaded.signal_number); break;
+    case LoadFailure::over_file_size_limit: say_over_file_size_limit(path, loaded.width, loaded.height); break;
+    case LoadFailure::no_memory: say_not_enough_memory(loaded.width, loaded.height); break;
+  }
+  return true;
+}
+
 int exit_status(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::written: return 0;
@@ -36,9 +51,10 @@ int exit_status(RunOutcome outcome) {
 }
 
 RunOutcome run(const char* input_path, const char* ratio_text) {
-  Bitmap source = owned(load_image(input_path, 0));
+  const LoadResult loaded = load_image(input_path, 0);
+  Bitmap source = owned(loaded.bitmap);
   const double ratio = parse_ratio(ratio_text);
-  if (!source) return RunOutcome::failed;
+  if (say_if_not_loaded(loaded, input_path)) return RunOutcome::failed;
   if (!is_supported(source.get())) {
     say_unsupported_color_mode();
     return RunOutcome::failed;

@@ -1,10 +1,9 @@
 #include <tiffio.h>
 
-#include "console.h"
 #include "imageio.h"
 
-void install_library_diagnostics() {
-  FreeImage_SetOutputMessage(report_library_message);
+void install_library_diagnostics(FreeImage_OutputMessageFunction show) {
+  FreeImage_SetOutputMessage(show);
   // The TIFF codec reports through its own global handlers, which print to
   // standard error and bypass the library's hook; what matters to the user
   // reaches the hook through the library anyway.

@@ -1,40 +1,71 @@
 // Image input and output through the imaging library: loading, the
 // library's messages, and the one place where its bitmaps (bottom first,
 // their own channel order, palettes) meet the resampler and the streamed
-// writer, which know nothing of them. The lines it writes are the driver's
-// (console.h).
+// writer, which know nothing of them. It writes no line of its own: loading
+// returns why it failed, and the library's messages, for the caller to show.
 #pragma once
 
 #include <FreeImage.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "resample.h"
 #include "writer.h"
 
 // --- Library diagnostics ----------------------------------------------------
 
-// Installs report_library_message as the library's message hook, and silences
+// Installs `show` as the library's message hook in this process, and silences
 // the TIFF codec beneath it, which would otherwise print its own notes to
-// standard error. The first thing the tool does.
-void install_library_diagnostics();
+// standard error. The first thing the tool does. Loading keeps the messages
+// of its decoding process apart, in its result.
+void install_library_diagnostics(FreeImage_OutputMessageFunction show);
 
 // --- Loading ----------------------------------------------------------------
 
+// Why a load gave no bitmap.
+enum class LoadFailure {
+  none,
+  not_found,             // no such file, or the library could not load it (its messages may say why)
+  not_readable,          // a file in no format the library reads, by its content or its name
+  no_descriptor_free,    // no file descriptor for the input or the hand-over
+  no_decoder_process,    // no process could be started to decode it
+  decoder_killed,        // the decoding process died by `signal_number`
+  over_file_size_limit,  // the decoded `width` x `height` image passed the file size limit on its way back
+  no_memory,             // the decoded `width` x `height` image could not be handed back
+};
+
+// One message of the library, with the format it names ("(null)" is shown
+// for FIF_UNKNOWN).
+struct LibraryMessage {
+  FREE_IMAGE_FORMAT format;
+  std::string text;
+};
+
+struct LoadResult {
+  FIBITMAP* bitmap = nullptr;  // the caller's, released with release_image; null unless failure is none
+  LoadFailure failure = LoadFailure::none;
+  int signal_number = 0;                // decoder_killed
+  std::uint32_t width = 0, height = 0;  // over_file_size_limit, no_memory
+  // What the library said while it loaded, in order, a successful load's too;
+  // shown before anything else the run says. Those past the first 64 KiB of
+  // messages are dropped.
+  std::vector<LibraryMessage> messages;
+};
+
 // Loads `path`, finding the format from the content first and from the name
-// when the content says nothing. Returns a bitmap the caller owns and releases
-// with release_image, or null after writing the line that says why (the
-// library's own messages come first).
+// when the content says nothing. Writes nothing.
 //
 // The library decodes in a child process, so that a decoder that crashes on a
 // malformed file cannot take the tool down: a child killed by a signal gives
-// the could-not-decode line. The child runs with an address-space limit of the
-// machine's physical memory, dumps no core, goes if the tool goes, and hands
-// the bitmap back through shared memory that the returned bitmap wraps in
-// place. A path that cannot seek (a pipe, a FIFO) is read once, into memory,
-// and detected and decoded from there.
-FIBITMAP* load_image(const char* path, int flags);
+// decoder_killed, with the messages it had given until then. The child runs
+// with an address-space limit of the machine's physical memory, dumps no core,
+// goes if the tool goes, and hands the bitmap back through shared memory that
+// the returned bitmap wraps in place. A path that cannot seek (a pipe, a FIFO)
+// is read once, into memory, and detected and decoded from there.
+LoadResult load_image(const char* path, int flags);
 
 // Releases any bitmap of the tool; one that load_image gave also lets go of
 // the memory its pixels live in.

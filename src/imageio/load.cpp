@@ -3,7 +3,9 @@
 // any of that would be the tool's crash. So a forked child runs the whole load
 // and hands the decoded bitmap back through shared memory, which the tool maps
 // and wraps without a second copy. A child that dies by a signal is reported,
-// and the tool goes on to exit cleanly.
+// and the tool goes on to exit cleanly. The child writes nothing: why it
+// failed, and every message of the library, go back to the tool in a shared
+// report that survives the child's crash.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -13,13 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
-#include "console.h"
 #include "imageio.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -33,8 +36,68 @@
 namespace {
 
 // How the decoding child ends when it does not die by a signal. Any other
-// status (a library that calls exit, say) means no bitmap and no line yet.
+// status (a library that calls exit, say) means no bitmap and no reason.
 enum ChildExit { handed_back = 0, said_why = 86 };
+
+// What the child tells the tool, in memory both share: the reason of a child
+// that exits with said_why, and the library's messages as they come, each
+// counted only once whole, so that a crash cannot leave half of one. The
+// bytes beyond the header hold records of a Record and its text.
+struct Report {
+  LoadFailure failure;
+  std::uint32_t width, height;
+  std::atomic<std::uint32_t> log_bytes;
+};
+struct Record {
+  std::int32_t format;
+  std::uint32_t length;
+};
+constexpr std::size_t report_bytes = 64 * 1024;
+constexpr std::size_t log_capacity = report_bytes - sizeof(Report);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "a crash leaves the count whole");
+
+// The child's report, for the library's message hook.
+Report* child_report = nullptr;
+
+char* log_of(Report* report) { return reinterpret_cast<char*>(report + 1); }
+
+// The library's message hook in the child. A message that no longer fits is
+// dropped, and so is every one after it.
+void record_library_message(FREE_IMAGE_FORMAT format, const char* message) {
+  static bool full = false;
+  Report* report = child_report;
+  const std::size_t length = message ? std::strlen(message) : 0;
+  const std::uint32_t used = report->log_bytes.load();
+  full = full || sizeof(Record) + length > log_capacity - used;
+  if (full) return;
+  const Record record = {format, static_cast<std::uint32_t>(length)};
+  std::memcpy(log_of(report) + used, &record, sizeof record);
+  if (length > 0) std::memcpy(log_of(report) + used + sizeof record, message, length);
+  report->log_bytes.store(static_cast<std::uint32_t>(used + sizeof record + length));
+}
+
+ChildExit say_why(Report* report, LoadFailure failure, std::uint32_t width = 0, std::uint32_t height = 0) {
+  report->failure = failure;
+  report->width = width;
+  report->height = height;
+  return said_why;
+}
+
+// The messages the child recorded, however it ended.
+std::vector<LibraryMessage> recorded_messages(Report* report) {
+  std::vector<LibraryMessage> messages;
+  const std::size_t used = std::min<std::size_t>(report->log_bytes.load(), log_capacity);
+  const char* log = log_of(report);
+  for (std::size_t at = 0; at + sizeof(Record) <= used;) {
+    Record record;
+    std::memcpy(&record, log + at, sizeof record);
+    at += sizeof record;
+    if (record.length > used - at) break;
+    messages.push_back({static_cast<FREE_IMAGE_FORMAT>(record.format), std::string(log + at, record.length)});
+    at += record.length;
+  }
+  return messages;
+}
 
 // A decompression bomb that could never fit fails as an allocation the
 // library refuses, instead of pushing the machine into swap. The sanitizers
@@ -64,21 +127,13 @@ void allow_the_largest_block() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// The bitmap's way back to the tool, with the line for a load that failed.
-ChildExit hand_back(const char* path, FIBITMAP* bitmap, int block) {
-  if (!bitmap) {
-    say_not_found(path);
-    return said_why;
-  }
+// The bitmap's way back to the tool, or why a load failed.
+ChildExit hand_back(Report* report, FIBITMAP* bitmap, int block) {
+  if (!bitmap) return say_why(report, LoadFailure::not_found);
   errno = 0;
-  if (!hand_over_bitmap(bitmap, block)) {
-    const bool over_file_size_limit = errno == EFBIG;
-    if (over_file_size_limit)
-      say_over_file_size_limit(path, FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
-    else
-      say_not_enough_memory(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
-    return said_why;
-  }
+  if (!hand_over_bitmap(bitmap, block))
+    return say_why(report, errno == EFBIG ? LoadFailure::over_file_size_limit : LoadFailure::no_memory,
+                   FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
   // Releasing it lets the allocator check its heap: a decoder that wrote past
   // its buffers is caught here, and its pixels are not trusted.
   FreeImage_Unload(bitmap);
@@ -93,16 +148,10 @@ FREE_IMAGE_FORMAT readable_format(FREE_IMAGE_FORMAT by_content, const char* path
 }
 
 // The load as the tool always did it, by the file's name.
-ChildExit decode_file(const char* path, int flags, bool opens, int block) {
+ChildExit decode_file(const char* path, int flags, bool opens, int block, Report* report) {
   const FREE_IMAGE_FORMAT format = readable_format(FreeImage_GetFileType(path, 0), path);
-  if (format == FIF_UNKNOWN) {
-    if (opens)
-      say_not_readable(path);
-    else
-      say_not_found(path);
-    return said_why;
-  }
-  return hand_back(path, FreeImage_Load(format, path, flags), block);
+  if (format == FIF_UNKNOWN) return say_why(report, opens ? LoadFailure::not_readable : LoadFailure::not_found);
+  return hand_back(report, FreeImage_Load(format, path, flags), block);
 }
 
 // An input read to its end, which the library reads as it reads a file: the
@@ -160,8 +209,8 @@ bool read_to_end(int descriptor, ReadInput* input) {
 // The same load for a pipe or any file that cannot seek: detecting the format
 // reads the start and loading goes back to it, and a second open of a FIFO
 // would wait for a writer that is gone. So it is read once, into memory, and
-// detected and decoded from there, with the lines of a file of those bytes.
-ChildExit decode_stream(const char* path, int flags, int descriptor, int block) {
+// detected and decoded from there, with the reasons of a file of those bytes.
+ChildExit decode_stream(const char* path, int flags, int descriptor, int block, Report* report) {
   ReadInput input;
   const bool read_whole = read_to_end(descriptor, &input);
   close(descriptor);
@@ -174,25 +223,20 @@ ChildExit decode_stream(const char* path, int flags, int descriptor, int block) 
   }
   // Gone before the hand-over, which then holds the only other copy.
   if (input.data) munmap(input.data, input.capacity);
-  if (read_whole && format == FIF_UNKNOWN) {
-    say_not_readable(path);
-    return said_why;
-  }
-  return hand_back(path, bitmap, block);
+  if (read_whole && format == FIF_UNKNOWN) return say_why(report, LoadFailure::not_readable);
+  return hand_back(report, bitmap, block);
 }
 
-ChildExit decode(const char* path, int flags, int block) {
+ChildExit decode(const char* path, int flags, int block, Report* report) {
   // Opened once here before the library opens it: to tell a missing file from
   // one of no readable format, to say when no descriptor is left for it, and
   // to find a file that cannot seek.
   const int input = open(path, O_RDONLY | O_CLOEXEC);
-  if (input < 0 && (errno == EMFILE || errno == ENFILE)) {
-    say_no_descriptor_free(path);
-    return said_why;
-  }
-  if (input >= 0 && lseek(input, 0, SEEK_CUR) < 0 && errno == ESPIPE) return decode_stream(path, flags, input, block);
+  if (input < 0 && (errno == EMFILE || errno == ENFILE)) return say_why(report, LoadFailure::no_descriptor_free);
+  if (input >= 0 && lseek(input, 0, SEEK_CUR) < 0 && errno == ESPIPE)
+    return decode_stream(path, flags, input, block, report);
   if (input >= 0) close(input);
-  return decode_file(path, flags, input >= 0, block);
+  return decode_file(path, flags, input >= 0, block, report);
 }
 
 // A contained crash is told in a line; a core file of a decoder that may have
@@ -205,10 +249,12 @@ void dump_no_core() {
   prctl(PR_SET_DUMPABLE, 0);
 }
 
-[[noreturn]] void run_decoding_child(const char* path, int flags, int block, pid_t parent) {
+[[noreturn]] void run_decoding_child(const char* path, int flags, int block, pid_t parent, Report* report) {
   // The child goes with the tool: an interrupted run leaves no decoder behind.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(said_why);
+  if (getppid() != parent) _exit(say_why(report, LoadFailure::not_found));
+  child_report = report;
+  FreeImage_SetOutputMessage(record_library_message);
   dump_no_core();
   // Decoders beneath the library may print to standard error; the tool never
   // does. The descriptor is closed again: under a low limit on open files the
@@ -218,11 +264,13 @@ void dump_no_core() {
     dup2(null_device, STDERR_FILENO);
     close(null_device);
   }
-  // Unbuffered, so that whatever the library said before a crash still shows.
+  // The tool's lines are not the child's to write; whatever a decoder beneath
+  // the library writes to standard output itself goes out unbuffered, so
+  // that it shows even if the decoder then crashes.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   limit_address_space();
   allow_the_largest_block();
-  const ChildExit outcome = decode(path, flags, block);
+  const ChildExit outcome = decode(path, flags, block, report);
   std::fflush(stdout);
   _exit(outcome);
 }
@@ -259,41 +307,80 @@ bool wait_for(pid_t child, int* status) {
   return true;
 }
 
-}  // namespace
-
-FIBITMAP* load_image(const char* path, int flags) {
-  const int block = memfd_create("tezmor-decoded", MFD_CLOEXEC);
-  if (block < 0) {
-    if (errno == EMFILE || errno == ENFILE)
-      say_no_descriptor_free(path);
-    else
-      say_not_found(path);
-    return nullptr;
+// The child's memory is shared with a decoder that may write anywhere: only
+// a reason that the child gives is taken as one.
+LoadFailure reason_given(const Report& report) {
+  switch (report.failure) {
+    case LoadFailure::not_readable:
+    case LoadFailure::no_descriptor_free:
+    case LoadFailure::over_file_size_limit:
+    case LoadFailure::no_memory: return report.failure;
+    default: return LoadFailure::not_found;
   }
-  // The child's lines must follow everything written so far.
+}
+
+// The failure once the child has ended with `status`; the bitmap, when it
+// handed one back, in *bitmap.
+LoadFailure outcome_of(int status, const Report& report, int block, FIBITMAP** bitmap) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == handed_back) {
+    *bitmap = map_handed_back(block);
+    return *bitmap ? LoadFailure::none : LoadFailure::not_found;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == said_why ? reason_given(report) : LoadFailure::not_found;
+}
+
+LoadResult decode_in_child(const char* path, int flags, int block, Report* report) {
+  LoadResult result;
+  // Whatever a decoder writes to standard output itself must follow
+  // everything written so far.
   std::fflush(stdout);
   // A caller that ignored SIGCHLD would have the child reaped unseen; the
   // tool must learn how its decoder ended.
   std::signal(SIGCHLD, SIG_DFL);
   const pid_t parent = getpid();
   const pid_t child = fork();
-  if (child == 0) run_decoding_child(path, flags, block, parent);
+  if (child == 0) run_decoding_child(path, flags, block, parent, report);
   int status = 0;
-  FIBITMAP* bitmap = nullptr;
   if (child < 0) {
-    say_no_decoder_process(path);
-  } else if (!wait_for(child, &status)) {
-    say_not_found(path);
+    result.failure = LoadFailure::no_decoder_process;
+    return result;
+  }
+  if (!wait_for(child, &status)) {
+    result.failure = LoadFailure::not_found;
   } else if (WIFSIGNALED(status)) {
-    say_could_not_decode(path, WTERMSIG(status));
-  } else if (WEXITSTATUS(status) == handed_back) {
-    bitmap = map_handed_back(block);
-    if (!bitmap) say_not_found(path);
-  } else if (WEXITSTATUS(status) != said_why) {
-    say_not_found(path);
+    result.failure = LoadFailure::decoder_killed;
+    result.signal_number = WTERMSIG(status);
+  } else {
+    result.failure = outcome_of(status, *report, block, &result.bitmap);
+    result.width = report->width;
+    result.height = report->height;
+  }
+  result.messages = recorded_messages(report);
+  return result;
+}
+
+}  // namespace
+
+LoadResult load_image(const char* path, int flags) {
+  const int block = memfd_create("tezmor-decoded", MFD_CLOEXEC);
+  if (block < 0) {
+    LoadResult result;
+    result.failure = errno == EMFILE || errno == ENFILE ? LoadFailure::no_descriptor_free : LoadFailure::not_found;
+    return result;
+  }
+  // Memory of no file: it needs no descriptor, and the file size limit that
+  // the block counts against does not apply to it. Zero is an empty report.
+  // Without it no decoder could say anything: as if none could be started.
+  void* shared = mmap(nullptr, report_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  LoadResult result;
+  if (shared == MAP_FAILED) {
+    result.failure = LoadFailure::no_decoder_process;
+  } else {
+    result = decode_in_child(path, flags, block, new (shared) Report{});
+    munmap(shared, report_bytes);
   }
   close(block);
-  return bitmap;
+  return result;
 }
 
 void release_image(FIBITMAP* bitmap) {

@@ -15,7 +15,11 @@
 //   and zero bits up to a whole byte, most significant bit first throughout.
 // The bytes are the same however the strip's bytes arrive: libtiff's state
 // carries over from scanline to scanline unchanged.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -44,6 +48,13 @@ constexpr unsigned child_row = (1u << 12) + 32;
 constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
 
 struct TezmorCodec : LzwStripEncoder::Codec {
+  // Zeroing 2 MiB of child table page by page costs a small picture more
+  // than compressing it: the codec lies in memory of its own whose first
+  // 2 MiB may be one huge page, and only the table is zeroed.
+  static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
+  static void operator delete(void* codec, std::size_t bytes) noexcept;
+  TezmorCodec() { std::memset(child, 0, sizeof child); }
+
   // The code of the string `prefix` then `byte`, at byte * child_row + prefix, or
   // 0 where there is none (no string's code is 0). Byte-major, because
   // differenced photographs use few byte values: the rows they touch stay in
@@ -75,6 +86,30 @@ struct TezmorCodec : LzwStripEncoder::Codec {
   bool hand_over();
   void clear_table();
 };
+
+constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+
+std::uintptr_t whole_pages(std::uintptr_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+// The huge page's worth past the start is mapped too, so that an aligned
+// start lies within; what lies outside the codec is given back at once.
+void* TezmorCodec::operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  void* mapped = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped), end = start + bytes + huge_page;
+  const std::uintptr_t codec = (start + huge_page - 1) / huge_page * huge_page, codec_end = codec + whole_pages(bytes);
+  if (codec > start) munmap(mapped, codec - start);
+  if (end > codec_end) munmap(reinterpret_cast<void*>(codec_end), end - codec_end);
+  madvise(reinterpret_cast<void*>(codec), huge_page, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(codec);
+}
+
+void TezmorCodec::operator delete(void* codec, std::size_t bytes) noexcept {
+  if (codec) munmap(codec, whole_pages(bytes));
+}
 
 // Writes `code` in `width` bits after the accumulator's pending bits.
 inline void put(std::uint64_t& accumulator, unsigned& pending_bits, std::uint8_t*& out, unsigned code, unsigned width) {
@@ -292,8 +327,7 @@ bool valid(const StripRows& strip) {
 }  // namespace
 
 LzwStripEncoder::Codec* make_tezmor_lzw_codec() {
-  // Value-initialised: the child table starts empty, and each strip leaves
-  // it so.
+  // The child table starts empty, and each strip leaves it so.
   return new_lzw_codec<TezmorCodec>();
 }
 
