@@ -43,6 +43,15 @@ void produce_resampled_rows(void* context, unsigned worker, std::uint32_t first,
   if (resampled.reorder) to_file_channel_order(rows, std::size_t{end - first} * stride / 3, resampled.order);
 }
 
+void produce_resampled_columns(void* context, unsigned worker, std::uint32_t row, std::uint32_t first_column,
+                               std::uint32_t end_column, std::uint8_t* bytes) {
+  const auto& resampled = *static_cast<const ResampledRows*>(context);
+  const std::uint32_t scanline = resampled.height - 1 - row;
+  resample_columns(*resampled.plan, scanline, scanline + 1, first_column, end_column, bytes, 0,
+                   resampled.workspaces[worker].get());
+  if (resampled.reorder) to_file_channel_order(bytes, end_column - first_column, resampled.order);
+}
+
 }  // namespace
 
 void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const ChannelOrder& order) {
@@ -62,7 +71,8 @@ SaveResult save_resampled(const SourceRows& source, const ChannelOrder& order, c
   ResampledRows resampled{plan.get(), picture.height, picture.channels, order, reorder, nullptr, threads, false};
   if (plan) resampled.workspaces.reset(new (std::nothrow) Memory[threads]);
   if (!resampled.workspaces) return SaveResult::no_memory_to_resample;
-  const SaveResult result = save_streamed_reporting(picture, name, threads,
-                                                    RowProducer{produce_resampled_rows, &resampled, prepare_workspace});
+  const RowProducer producer{produce_resampled_rows, &resampled, prepare_workspace, produce_resampled_columns,
+                             plan ? static_cast<std::uint32_t>(resample_column_piece(*plan)) : 1};
+  const SaveResult result = save_streamed_reporting(picture, name, threads, producer);
   return resampled.first_workspace_refused ? SaveResult::no_memory_to_resample : result;
 }
