@@ -312,7 +312,7 @@ Workers prepare_writer_workers(Pipeline& pipeline, unsigned wanted) {
   // Only whole workers count, so that the chunks in flight stay as many per
   // worker.
   pipeline.ring.slots.resize(std::size_t{workers.count} * chunks_in_flight_per_worker);
-  pipeline.kept_budget = std::size_t{workers.count} * pipeline.kept_per_worker;
+  pipeline.kept_budget = std::min(std::size_t{workers.count} * pipeline.kept_per_worker, most_kept_bytes);
   return workers;
 }
 

@@ -117,10 +117,15 @@ std::size_t compressed_bound(const StripPlan& plan);
 inline constexpr unsigned chunks_in_flight_per_worker = 2;
 
 // The compressed bytes of strips written straight through that wait for
-// the file to come to them, per worker of the save: a worker whose strip is
-// not the next to be written keeps its bytes within the save's share of
-// this, and beyond it waits for its turn.
-inline constexpr std::size_t kept_bytes_per_worker = std::size_t{8} << 20;
+// the file to come to them: a worker whose strip is not the next to be
+// written keeps its bytes within the save's budget, and beyond it waits for
+// its turn. Strips compress side by side only while the budget holds the
+// strips ahead of the one being written: a colour scanline of 20,000,000
+// pixels of an enlarged photograph compresses to about 10 MB. So the budget
+// is this much a worker, up to a bound for the save, whatever the
+// processors.
+inline constexpr std::size_t kept_bytes_per_worker = std::size_t{16} << 20;
+inline constexpr std::size_t most_kept_bytes = std::size_t{96} << 20;
 
 // The sizes a save holds to: the classic file's, and the kept bytes'.
 struct SaveLimits {

@@ -75,7 +75,7 @@ bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned
 
 // save_streamed keeping at most `kept_per_worker` compressed bytes a worker
 // of strips written straight through that wait for their turn, 0 for none;
-// save_streamed keeps a few megabytes, the tests less.
+// save_streamed keeps kept_bytes_per_worker, the tests less.
 bool save_streamed_keeping(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
                            std::size_t kept_per_worker);
 
