@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "writer.h"
 
@@ -55,8 +56,17 @@ void produce_resampled_columns(void* context, unsigned worker, std::uint32_t row
 }  // namespace
 
 void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const ChannelOrder& order) {
+  // The order is read once: for all the compiler knows, a store to the
+  // pixels could change it.
+  const unsigned red_at = order[0], green_at = order[1], blue_at = order[2];
+  if (red_at == 2 && green_at == 1 && blue_at == 0) {
+    // Blue, green, red: the imaging library's order on little-endian
+    // machines, and the resampler's. A loop the compiler vectorises.
+    for (std::size_t at = 0; at < count * 3; at += 3) std::swap(pixels[at], pixels[at + 2]);
+    return;
+  }
   for (std::uint8_t* pixel = pixels; pixel < pixels + count * 3; pixel += 3) {
-    const std::uint8_t red = pixel[order[0]], green = pixel[order[1]], blue = pixel[order[2]];
+    const std::uint8_t red = pixel[red_at], green = pixel[green_at], blue = pixel[blue_at];
     pixel[0] = red, pixel[1] = green, pixel[2] = blue;
   }
 }
