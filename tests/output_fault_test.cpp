@@ -164,7 +164,7 @@ TEST_F(OutputFaults, SignalDuringTheSaveLeavesNoTemporaryFile) {
 
 // A 1,000,000 x 1 colour source at ratio 20: 20,000,000 x 20, a scanline of
 // 60 MB a strip of its own. Such strips are produced and compressed in
-// pieces, their compressed bytes kept within a budget until the file comes
+// pieces, their compressed bytes held within a budget until the file comes
 // to them: the run fits in 160 MB of address space on any number of
 // processors, where one such scanline per processor would take 900 MB on
 // fifteen.

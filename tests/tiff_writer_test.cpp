@@ -235,7 +235,7 @@ struct WatchedColumns {
 };
 
 // Scanlines of over 4 MiB go to the file in pieces of columns whatever the
-// bytes kept for strips waiting for their turn: none (every strip waits for
+// bytes held for strips waiting for their turn: none (every strip waits for
 // the file), about a piece, or plenty; the file is the one the same rows
 // give whole.
 TEST(TiffWriter, WritesWideStripsInPiecesWithinAnyBudget) {
@@ -249,23 +249,23 @@ TEST(TiffWriter, WritesWideStripsInPiecesWithinAnyBudget) {
     ASSERT_TRUE(save_streamed(picture, directory.file("whole.tif").c_str(), 1, {WatchedColumns::produce, &rows}));
     whole = directory.read("whole.tif");
   }
-  for (const std::size_t kept : {std::size_t{0}, std::size_t{300} << 10, std::size_t{64} << 20}) {
+  for (const std::size_t held : {std::size_t{0}, std::size_t{300} << 10, std::size_t{64} << 20}) {
     WatchedColumns columns{threads,
                            width,
                            height,
                            piece,
                            std::vector<std::atomic<int>>(threads),
                            std::vector<std::atomic<int>>(std::size_t{height} * (width / piece + 1))};
-    ASSERT_TRUE(save_streamed_keeping(
+    ASSERT_TRUE(save_streamed_holding(
         picture, directory.file("pieces.tif").c_str(), threads,
-        {WatchedColumns::produce, &columns, nullptr, WatchedColumns::produce_columns, piece}, kept));
-    EXPECT_FALSE(columns.broke_a_promise) << kept << " bytes kept";
+        {WatchedColumns::produce, &columns, nullptr, WatchedColumns::produce_columns, piece}, held));
+    EXPECT_FALSE(columns.broke_a_promise) << held << " bytes held";
     // libtiff's codec takes whole scanlines, which are then produced whole.
     const bool in_pieces = lzw_codec_from_environment() == LzwCodec::tezmor;
     for (std::uint32_t row = 0; in_pieces && row < height; ++row)
       for (std::uint32_t p = 0; p < (width + piece - 1) / piece; ++p)
         ASSERT_EQ(columns.produced[std::size_t{row} * (width / piece + 1) + p], 1) << "row " << row << ", piece " << p;
-    EXPECT_TRUE(directory.read("pieces.tif") == whole) << kept << " bytes kept";
+    EXPECT_TRUE(directory.read("pieces.tif") == whole) << held << " bytes held";
   }
 }
 

@@ -15,7 +15,7 @@
 //    reaches it and no one holds the file, its worker holds the file while
 //    its encoder writes, then moves next_to_write past it and writes the
 //    complete chunks after it as complete_chunk does. Until its turn comes
-//    the worker keeps its compressed bytes in its slot's `kept` pieces; a
+//    the worker holds its compressed bytes in its slot's `held` pieces; a
 //    strip complete before its turn is a complete chunk like any other.
 //  - Once `outcome` is no longer `written`, nothing is claimed or written,
 //    and every worker that waits returns.
@@ -36,7 +36,7 @@ struct Chunk {
   std::vector<std::uint64_t> strip_bytes;  // each strip's share
   // A strip written straight through: its bytes from before its turn, in
   // the pieces its encoder gave them.
-  std::vector<std::vector<std::uint8_t>> kept;
+  std::vector<std::vector<std::uint8_t>> held;
   bool done = false;
 };
 
@@ -59,7 +59,7 @@ bool claim_chunk(ChunkRing& ring, RingLock& lock, std::uint32_t* index);
 // Marks chunk `index` complete. Unless another worker holds the file, this
 // one takes it and writes every complete chunk the file waits for, in order,
 // with write_chunk(context, index, chunk), the lock let go while it writes;
-// write_chunk may empty the chunk's kept pieces.
+// write_chunk may empty the chunk's held pieces.
 using WriteChunk = Outcome (*)(void* context, std::uint32_t index, Chunk& chunk);
 void complete_chunk(ChunkRing& ring, RingLock& lock, std::uint32_t index, WriteChunk write_chunk, void* context);
 

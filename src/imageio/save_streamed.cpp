@@ -3,7 +3,7 @@
 // file in order. A strip too large for a chunk is a chunk of its own, its
 // rows produced and compressed in pieces where the producer gives them, its
 // bytes going straight into the file once the file has come to it, and
-// kept until then, within a budget, so that several such strips compress at
+// held until then, within a budget, so that several such strips compress at
 // once. A strip's bytes depend only on its rows and the file
 // receives the strips in strip order, so the file is the same on any number
 // of workers. A classic file that would pass its size limit goes on as
@@ -33,15 +33,15 @@ struct Pipeline {
   TIFF* file;
   BufferedFile* output;
   std::uint64_t size_limit;  // of the file's strips, where it is a classic one
-  std::size_t kept_per_worker;
+  std::size_t held_per_worker;
   ChunkRing ring{};
   // The first chunks whose strips are all in the file; only the worker that
   // holds the file moves it.
   std::uint32_t chunks_in_file = 0;
-  // Of strips written straight through, the compressed bytes kept before
+  // Of strips written straight through, the compressed bytes held before
   // their turn, and the most there may be.
-  std::atomic<std::size_t> kept_bytes{0};
-  std::size_t kept_budget = 0;
+  std::atomic<std::size_t> held_bytes{0};
+  std::size_t held_budget = 0;
 };
 
 // Rows first to end of the file: those of one chunk.
@@ -77,7 +77,7 @@ bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
   return true;
 }
 
-// A strip written straight through, as it is compressed: kept in its slot
+// A strip written straight through, as it is compressed: held in its slot
 // until its turn, then into the file.
 struct DirectStrip {
   Pipeline* pipeline;
@@ -98,42 +98,42 @@ Outcome append_to_strip(Pipeline& pipeline, std::uint32_t strip, const std::uint
   return Outcome::written;
 }
 
-// The kept pieces given back, their share of the budget with them.
-void release_kept(Pipeline& pipeline, Chunk& slot) {
+// The held pieces given back, their share of the budget with them.
+void release_held(Pipeline& pipeline, Chunk& slot) {
   std::size_t bytes = 0;
-  for (const auto& piece : slot.kept) bytes += piece.size();
-  slot.kept.clear();
-  pipeline.kept_bytes -= bytes;
+  for (const auto& piece : slot.held) bytes += piece.size();
+  slot.held.clear();
+  pipeline.held_bytes -= bytes;
 }
 
-// The strip's kept pieces into the file, in order.
-Outcome write_kept_pieces(Pipeline& pipeline, std::uint32_t strip, Chunk& slot) {
+// The strip's held pieces into the file, in order.
+Outcome write_held_pieces(Pipeline& pipeline, std::uint32_t strip, Chunk& slot) {
   Outcome outcome = Outcome::written;
-  for (const auto& piece : slot.kept)
+  for (const auto& piece : slot.held)
     if (outcome == Outcome::written) outcome = append_to_strip(pipeline, strip, piece.data(), piece.size());
-  release_kept(pipeline, slot);
+  release_held(pipeline, slot);
   return outcome;
 }
 
-// Keeps a piece in the slot if the budget has room for it and memory is had.
-bool keep_piece(DirectStrip& direct, const std::uint8_t* bytes, std::size_t count) {
+// Holds a piece in the slot if the budget has room for it and memory is had.
+bool hold_piece(DirectStrip& direct, const std::uint8_t* bytes, std::size_t count) {
   Pipeline& pipeline = *direct.pipeline;
-  if (pipeline.kept_bytes.fetch_add(count) + count > pipeline.kept_budget) {
-    pipeline.kept_bytes -= count;
+  if (pipeline.held_bytes.fetch_add(count) + count > pipeline.held_budget) {
+    pipeline.held_bytes -= count;
     return false;
   }
   try {
-    direct.slot->kept.emplace_back(bytes, bytes + count);
+    direct.slot->held.emplace_back(bytes, bytes + count);
   } catch (const std::bad_alloc&) {
-    pipeline.kept_bytes -= count;
+    pipeline.held_bytes -= count;
     return false;
   }
   return true;
 }
 
-// The encoder's sink: the file once it is the strip's turn, the kept
+// The encoder's sink: the file once it is the strip's turn, the held
 // pieces before; beyond the budget the strip waits for its turn.
-bool keep_or_write(void* context, const std::uint8_t* bytes, std::size_t count) {
+bool hold_or_write(void* context, const std::uint8_t* bytes, std::size_t count) {
   auto& direct = *static_cast<DirectStrip*>(context);
   Pipeline& pipeline = *direct.pipeline;
   if (!direct.through) {
@@ -142,13 +142,13 @@ bool keep_or_write(void* context, const std::uint8_t* bytes, std::size_t count) 
     direct.through = take_turn(pipeline.ring, direct.strip);
     if (!direct.through) {
       lock.unlock();
-      if (keep_piece(direct, bytes, count)) return true;
+      if (hold_piece(direct, bytes, count)) return true;
       lock.lock();
       if (!wait_for_turn(pipeline.ring, lock, direct.strip)) return false;
       direct.through = true;
     }
     lock.unlock();
-    direct.outcome = write_kept_pieces(pipeline, direct.strip, *direct.slot);
+    direct.outcome = write_held_pieces(pipeline, direct.strip, *direct.slot);
     if (direct.outcome != Outcome::written) return false;
   }
   direct.outcome = append_to_strip(pipeline, direct.strip, bytes, count);
@@ -164,7 +164,7 @@ std::uint64_t compress_direct(Pipeline& pipeline, StripEncoder* encoder, std::ui
   const std::uint32_t first = index * plan.rows_per_strip;
   const std::uint32_t end = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(pipeline.picture.height, std::uint64_t{first} + plan.rows_per_strip));
-  if (!start_strip(encoder, end - first, LzwSink{keep_or_write, &direct})) return 0;
+  if (!start_strip(encoder, end - first, LzwSink{hold_or_write, &direct})) return 0;
   bool going = true;
   if (!plan.in_pieces) {
     producer.produce(producer.context, worker, first, end, rows.data(), plan.stride);
@@ -196,7 +196,7 @@ bool compress_chunk_or_fail(Pipeline& pipeline, StripEncoder* encoder, std::uint
 Outcome write_chunk(void* context, std::uint32_t index, Chunk& chunk) {
   Pipeline& pipeline = *static_cast<Pipeline*>(context);
   if (pipeline.plan.direct) {
-    const Outcome outcome = write_kept_pieces(pipeline, index, chunk);
+    const Outcome outcome = write_held_pieces(pipeline, index, chunk);
     if (outcome == Outcome::written) pipeline.chunks_in_file = index + 1;
     return outcome;
   }
@@ -226,7 +226,7 @@ void work_on_direct(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
   const Outcome outcome = compressed                           ? Outcome::written
                           : direct.outcome != Outcome::written ? direct.outcome
                                                                : Outcome::failed;
-  if (!direct.through && !compressed) release_kept(pipeline, slot);
+  if (!direct.through && !compressed) release_held(pipeline, slot);
   lock.lock();
   if (direct.through) {
     if (compressed) pipeline.chunks_in_file = index + 1;
@@ -312,7 +312,7 @@ Workers prepare_writer_workers(Pipeline& pipeline, unsigned wanted) {
   // Only whole workers count, so that the chunks in flight stay as many per
   // worker.
   pipeline.ring.slots.resize(std::size_t{workers.count} * chunks_in_flight_per_worker);
-  pipeline.kept_budget = std::min(std::size_t{workers.count} * pipeline.kept_per_worker, most_kept_bytes);
+  pipeline.held_budget = std::min(std::size_t{workers.count} * pipeline.held_per_worker, most_held_bytes);
   return workers;
 }
 
@@ -383,7 +383,7 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
   // libtiff's codec gathers whole scanlines: a strip of it is produced whole.
   const bool pieces = producer.produce_columns && lzw_codec_from_environment() == LzwCodec::tezmor;
   const StripPlan plan = plan_strips(picture, rows_per_strip, threads, pieces ? producer.column_piece : 0);
-  Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit, limits.kept_per_worker};
+  Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit, limits.held_per_worker};
   pipeline.ring.chunks = plan.chunks;
   if (big && !write_kept(file, &reader, *kept, pipeline)) {
     TIFFCleanup(file);
@@ -455,12 +455,12 @@ SaveResult save_streamed_result(const TiffPicture& picture, const char* name, un
 
 SaveResult save_streamed_reporting(const TiffPicture& picture, const char* name, unsigned threads,
                                    RowProducer producer) {
-  return save_streamed_result(picture, name, threads, producer, {classic_tiff_limit, kept_bytes_per_worker});
+  return save_streamed_result(picture, name, threads, producer, {classic_tiff_limit, held_bytes_per_worker});
 }
 
 bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
                           std::uint64_t classic_limit) {
-  return save_streamed_result(picture, name, threads, producer, {classic_limit, kept_bytes_per_worker}) ==
+  return save_streamed_result(picture, name, threads, producer, {classic_limit, held_bytes_per_worker}) ==
          SaveResult::written;
 }
 
@@ -468,8 +468,8 @@ bool save_streamed(const TiffPicture& picture, const char* name, unsigned thread
   return save_streamed_reporting(picture, name, threads, producer) == SaveResult::written;
 }
 
-bool save_streamed_keeping(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
-                           std::size_t kept_per_worker) {
-  return save_streamed_result(picture, name, threads, producer, {classic_tiff_limit, kept_per_worker}) ==
+bool save_streamed_holding(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                           std::size_t held_per_worker) {
+  return save_streamed_result(picture, name, threads, producer, {classic_tiff_limit, held_per_worker}) ==
          SaveResult::written;
 }

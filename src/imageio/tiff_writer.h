@@ -118,19 +118,19 @@ inline constexpr unsigned chunks_in_flight_per_worker = 2;
 
 // The compressed bytes of strips written straight through that wait for
 // the file to come to them: a worker whose strip is not the next to be
-// written keeps its bytes within the save's budget, and beyond it waits for
+// written holds its bytes within the save's budget, and beyond it waits for
 // its turn. Strips compress side by side only while the budget holds the
 // strips ahead of the one being written: a colour scanline of 20,000,000
 // pixels of an enlarged photograph compresses to about 10 MB. So the budget
 // is this much a worker, up to a bound for the save, whatever the
 // processors.
-inline constexpr std::size_t kept_bytes_per_worker = std::size_t{16} << 20;
-inline constexpr std::size_t most_kept_bytes = std::size_t{96} << 20;
+inline constexpr std::size_t held_bytes_per_worker = std::size_t{16} << 20;
+inline constexpr std::size_t most_held_bytes = std::size_t{96} << 20;
 
-// The sizes a save holds to: the classic file's, and the kept bytes'.
+// The sizes a save holds to: the classic file's, and the held bytes'.
 struct SaveLimits {
   std::uint64_t classic_limit;
-  std::size_t kept_per_worker;
+  std::size_t held_per_worker;
 };
 
 // --- Going on as BigTIFF -----------------------------------------------------

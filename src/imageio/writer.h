@@ -73,11 +73,11 @@ inline constexpr std::uint64_t classic_tiff_limit = 0xFFFFFFFFu;
 bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
                           std::uint64_t classic_limit);
 
-// save_streamed keeping at most `kept_per_worker` compressed bytes a worker
+// save_streamed holding at most `held_per_worker` compressed bytes a worker
 // of strips written straight through that wait for their turn, 0 for none;
-// save_streamed keeps kept_bytes_per_worker, the tests less.
-bool save_streamed_keeping(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
-                           std::size_t kept_per_worker);
+// save_streamed holds held_bytes_per_worker, the tests less.
+bool save_streamed_holding(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                           std::size_t held_per_worker);
 
 // Where each of the file's channels (red, green, blue) lies in a pixel of
 // some other layout: pixel byte order[c] holds file channel c.
