@@ -3,8 +3,11 @@
 // width and how often the rest repeats (each time shifted by its count, or
 // not), so that short inputs still make strips that fill the table and meet
 // its checkpoints. The encoders last from input to input, as a worker's do.
+// Each codec then takes the same strip again in pieces of sizes drawn from
+// the input, mid-pixel and mid-row, which must give the same bytes.
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -14,6 +17,28 @@ namespace {
 
 // Strips up to this size keep an input's run short under the sanitizers.
 constexpr std::size_t largest_strip = 256 * 1024;
+
+bool append(void* context, const std::uint8_t* bytes, std::size_t count) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+  out->insert(out->end(), bytes, bytes + count);
+  return true;
+}
+
+// The strip in pieces of 0 to `largest` bytes.
+std::vector<std::uint8_t> in_pieces(LzwStripEncoder& encoder, const StripRows& strip, std::minstd_rand& random,
+                                    std::size_t largest) {
+  std::vector<std::uint8_t> out;
+  if (!encoder.start({strip.row_bytes, strip.rows, strip.samples_per_pixel, strip.predictor}, LzwSink{append, &out}))
+    std::abort();
+  const std::size_t size = strip.row_bytes * strip.rows;
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t count = std::min<std::size_t>(random() % (largest + 1), size - at);
+    if (!encoder.add(strip.bytes + at, count)) std::abort();
+    at += count;
+  }
+  if (encoder.finish() != out.size()) std::abort();
+  return out;
+}
 
 }  // namespace
 
@@ -38,5 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const StripRows strip{bytes.data(), row_bytes, static_cast<std::uint32_t>(rows), samples, predictor};
   std::vector<std::uint8_t> ours, theirs;
   if (tezmor.encode(strip, &ours) == 0 || libtiff.encode(strip, &theirs) == 0 || ours != theirs) std::abort();
+  // Pieces mostly small, sometimes across the codec's blocks.
+  std::minstd_rand random(static_cast<std::uint32_t>(size * 2654435761u + mode));
+  const std::size_t largest = mode & 32 ? 9000 : 1 + mode / 64 * 7;
+  if (in_pieces(tezmor, strip, random, largest) != theirs || in_pieces(libtiff, strip, random, largest) != theirs)
+    std::abort();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -157,8 +158,22 @@ TEST(Library, RefusesEveryBadArgumentWithItsOwnCode) {
   EXPECT_STREQ(tezmor_version(), "1.0.0");
 }
 
-// Memory that runs out is a code: a 2147483647-pixel scanline cannot be
-// held under an address-space limit of 512 MB, and no file is left.
+// The address space this process has mapped, in bytes; 0 if unknown.
+rlim_t mapped_bytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  rlim_t kilobytes = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmSize: %lu kB", &kilobytes) == 1) break;
+  std::fclose(status);
+  return kilobytes * 1024;
+}
+
+// Memory that runs out is a code, and no file is left. The writer streams
+// even a 2147483647-pixel scanline through a few chunks, so what runs out
+// is the process's address space itself: a megabyte beyond what it has
+// mapped, less than one worker's encoder takes.
 TEST(Library, MemoryThatRunsOutIsACode) {
   if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
   ScratchDirectory directory;
@@ -166,7 +181,8 @@ TEST(Library, MemoryThatRunsOutIsACode) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const rlimit limit{rlim_t{512} << 20, rlim_t{512} << 20};
+    const rlim_t bytes = mapped_bytes() + (rlim_t{1} << 20);
+    const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_AS, &limit);
     const std::uint8_t pixel = 7;
     _exit(tezmor_resample_to_tiff(path.c_str(), &pixel, 1, 1, 1, 1, TEZMOR_LARGEST_SIDE, 1, 0, 0, 0, 0));

@@ -339,6 +339,86 @@ TEST(LzwEncoder, HandsBoundedPiecesToItsSink) {
   }
 }
 
+// A strip handed over in pieces: `piece(k)` is the size of piece k, up to
+// the strip's end.
+Bytes encode_in_pieces(LzwStripEncoder& encoder, const Picture& picture, bool predictor,
+                       const std::function<std::size_t(std::size_t)>& piece) {
+  Pieces out;
+  if (!encoder.start({picture.row_bytes, picture.rows, picture.samples, predictor}, LzwSink{take_piece, &out}))
+    return {};
+  for (std::size_t at = 0, k = 0; at < picture.bytes.size(); ++k) {
+    const std::size_t count = std::min(piece(k), picture.bytes.size() - at);
+    if (!encoder.add(picture.bytes.data() + at, count)) return {};
+    at += count;
+  }
+  const std::uint64_t count = encoder.finish();
+  return count == out.bytes.size() ? out.bytes : Bytes{};
+}
+
+// Pieces ending mid-pixel, mid-row, at rows' ends and across the codec's
+// blocks, empty ones among them, against the strip handed over at once.
+TEST(LzwEncoder, StripsInPiecesAreTheStripsAtOnce) {
+  const Picture sample = sample_picture();
+  const Picture strips[] = {
+      of_bytes(Bytes(sample.bytes.begin(), sample.bytes.begin() + 40 * sample.row_bytes), sample.row_bytes, 3),
+      of_bytes(mixture(3), 1000),
+      of_bytes(noise(30000, 4, 5), 1500, 4),
+      of_bytes(noise(3 * 9001, 5, 9), 3 * 9001, 3),
+  };
+  const struct {
+    const char* name;
+    std::function<std::size_t(std::size_t)> piece;
+  } splits[] = {
+      {"a byte at a time", [](std::size_t) { return std::size_t{1}; }},
+      {"1 to 7 bytes in turn", [](std::size_t k) { return 1 + k % 7; }},
+      {"empty pieces between pieces of 5", [](std::size_t k) { return k % 2 ? std::size_t{5} : 0; }},
+      {"blocks and a byte either side", [](std::size_t k) { return std::size_t{4095} + k % 3; }},
+      {"pieces of 100003", [](std::size_t) { return std::size_t{100003}; }},
+  };
+  for (const LzwCodec codec : {LzwCodec::tezmor, LzwCodec::libtiff}) {
+    LzwStripEncoder encoder(codec);
+    for (const Picture& picture : strips) {
+      for (const bool predictor : {true, false}) {
+        const Bytes expected = encode(LzwCodec::libtiff, picture, predictor);
+        ASSERT_FALSE(expected.empty());
+        for (const auto& split : splits) {
+          const Bytes got = encode_in_pieces(encoder, picture, predictor, split.piece);
+          EXPECT_TRUE(got == expected) << split.name << ", " << picture.row_bytes << "-byte rows of " << picture.samples
+                                       << ", predictor " << predictor << ", codec " << static_cast<int>(codec)
+                                       << ": first difference at byte " << first_difference(got, expected);
+        }
+        // Whole rows, each a piece.
+        EXPECT_TRUE(encode_in_pieces(encoder, picture, predictor, [&](std::size_t) { return picture.row_bytes; }) ==
+                    expected);
+      }
+    }
+  }
+}
+
+// Fewer bytes than the shape's fail the strip at its finish, more at the
+// piece that brings them; a strip started over one half done is whole.
+TEST(LzwEncoder, StripsInPiecesHoldToTheirShape) {
+  const Picture picture = of_bytes(noise(6000, 6, 7), 600, 3);
+  const Bytes expected = encode(LzwCodec::libtiff, picture, true);
+  const StripShape shape{picture.row_bytes, picture.rows, 3, true};
+  for (const LzwCodec codec : {LzwCodec::tezmor, LzwCodec::libtiff}) {
+    LzwStripEncoder encoder(codec);
+    Pieces out;
+    ASSERT_TRUE(encoder.start(shape, LzwSink{take_piece, &out}));
+    EXPECT_TRUE(encoder.add(picture.bytes.data(), picture.bytes.size() - 1));
+    EXPECT_EQ(encoder.finish(), 0u);
+    ASSERT_TRUE(encoder.start(shape, LzwSink{take_piece, &out}));
+    EXPECT_TRUE(encoder.add(picture.bytes.data(), picture.bytes.size()));
+    EXPECT_FALSE(encoder.add(picture.bytes.data(), 1));
+    EXPECT_EQ(encoder.finish(), 0u);
+    EXPECT_FALSE(encoder.start({5, 2, 3, true}, LzwSink{take_piece, &out}));
+    ASSERT_TRUE(encoder.start(shape, LzwSink{take_piece, &out}));
+    EXPECT_TRUE(encoder.add(picture.bytes.data(), 3001));
+    EXPECT_TRUE(encode_in_pieces(encoder, picture, true, [](std::size_t) { return std::size_t{777}; }) == expected)
+        << "codec " << static_cast<int>(codec);
+  }
+}
+
 TEST(LzwEncoder, RefusesStripsWithoutWholePixels) {
   const Bytes bytes(12, 5);
   const StripRows refused[] = {

@@ -163,10 +163,11 @@ TEST_F(OutputFaults, SignalDuringTheSaveLeavesNoTemporaryFile) {
 }  // namespace
 
 // A 1,000,000 x 1 colour source at ratio 20: 20,000,000 x 20, a scanline of
-// 60 MB a strip of its own. Such strips are held whole by the workers that
-// produce them, so they are held by few: the run fits in 160 MB of address
-// space on any number of processors, where one such scanline per processor
-// would take 900 MB on fifteen.
+// 60 MB a strip of its own. Such strips are produced and compressed in
+// pieces, their compressed bytes held within a budget until the file comes
+// to them: the run fits in 160 MB of address space on any number of
+// processors, where one such scanline per processor would take 900 MB on
+// fifteen.
 TEST_F(OutputFaults, AVeryWideResultStaysWithinItsBound) {
   if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
   Bitmap wide = patterned_bitmap(1000000, 1, 24, 5);

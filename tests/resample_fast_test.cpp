@@ -207,6 +207,46 @@ TEST(ResampleRows, PiecesInAnyOrderGiveTheScalarBytes) {
     }
 }
 
+// Column ranges of whole pieces, last first, each written into a scanline
+// of garbage beside the others: together the bytes of whole scanlines.
+TEST(ResampleRows, ColumnRangesGiveTheWholeScanlines) {
+  const struct {
+    std::uint32_t width, height, new_width, new_height;
+  } table[] = {
+      {70000, 2, 133000, 5},   // enlarged in chunks, the last one short
+      {280000, 3, 140000, 2},  // reduced in chunks
+      {40, 31, 20, 15},        // whole-width tables: one piece
+  };
+  for (const auto& c : table)
+    for (unsigned channels : {1u, 3u}) {
+      const Samples source = make_picture(c.width, c.height, channels, Picture::noise, 0);
+      const std::size_t pitch = std::size_t{c.new_width} * channels;
+      for (InstructionSet set : available_instruction_sets()) {
+        const std::unique_ptr<ResamplePlan, ReleasePlan> plan(
+            plan_resample(source.block, c.new_width, c.new_height, channels, set));
+        ASSERT_TRUE(plan);
+        const Workspace workspace(std::aligned_alloc(64, resample_workspace_bytes(*plan)));
+        std::vector<std::uint8_t> whole(pitch * c.new_height, 0xA5), pieces(whole.size(), 0x5A);
+        resample_rows(*plan, 0, c.new_height, whole.data(), static_cast<std::ptrdiff_t>(pitch), workspace.get());
+        const std::size_t piece = resample_column_piece(*plan);
+        for (const std::size_t columns : {piece, 3 * piece}) {
+          std::fill(pieces.begin(), pieces.end(), 0x5A);
+          const std::size_t last = (c.new_width - 1) / columns * columns;
+          for (std::size_t first = last + columns; first > 0;) {
+            first -= columns;
+            const std::size_t end = std::min<std::size_t>(first + columns, c.new_width);
+            for (std::uint32_t row = 0; row < c.new_height; row += 2)
+              resample_columns(*plan, row, std::min(row + 2, c.new_height), first, end,
+                               pieces.data() + row * pitch + first * channels, static_cast<std::ptrdiff_t>(pitch),
+                               workspace.get());
+          }
+          EXPECT_TRUE(pieces == whole) << c.new_width << " x " << c.new_height << ", " << channels << " channels, "
+                                       << name_of(set) << ", pieces of " << columns << " columns";
+        }
+      }
+    }
+}
+
 // A plan's tables and a worker's workspace stay within a few megabytes
 // however thin the output: whole-width or whole-height tables of a
 // 60,000,000-pixel scanline or column would take gigabytes.

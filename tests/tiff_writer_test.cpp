@@ -196,6 +196,79 @@ TEST(TiffWriter, AsksForEveryRowOnceWithinItsWorkers) {
   EXPECT_EQ(FreeImage_GetScanLine(back.get(), static_cast<int>(producer.height - 1))[0], 0);
 }
 
+// A wide grey picture asked for in pieces of columns: each piece's ends on
+// the producer's grid, on a worker of its own, every column of every row
+// once.
+struct WatchedColumns {
+  unsigned threads;
+  std::uint32_t width, height, piece;
+  std::vector<std::atomic<int>> busy;      // per worker
+  std::vector<std::atomic<int>> produced;  // per row and piece
+  std::atomic<bool> broke_a_promise{false};
+
+  static std::uint8_t sample(std::uint32_t row, std::uint32_t column) {
+    return static_cast<std::uint8_t>(row * 7 + column / 3 + (column * 2654435761u >> 29));
+  }
+  static void produce(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                      std::size_t stride) {
+    auto* self = static_cast<WatchedColumns*>(context);
+    for (std::uint32_t row = first; row < end; ++row)
+      for (std::uint32_t column = 0; column < self->width; ++column)
+        rows[(row - first) * stride + column] = sample(row, column);
+  }
+  static void produce_columns(void* context, unsigned worker, std::uint32_t row, std::uint32_t first, std::uint32_t end,
+                              std::uint8_t* bytes) {
+    auto* self = static_cast<WatchedColumns*>(context);
+    if (worker >= self->threads || row >= self->height || first >= end || end > self->width ||
+        first % self->piece != 0 || (end % self->piece != 0 && end != self->width)) {
+      self->broke_a_promise = true;
+      return;
+    }
+    if (self->busy[worker]++ != 0) self->broke_a_promise = true;
+    for (std::uint32_t column = first; column < end; ++column) {
+      if (column % self->piece == 0)
+        ++self->produced[std::size_t{row} * (self->width / self->piece + 1) + column / self->piece];
+      bytes[column - first] = sample(row, column);
+    }
+    --self->busy[worker];
+  }
+};
+
+// Scanlines of over 4 MiB go to the file in pieces of columns whatever the
+// bytes held for strips waiting for their turn: none (every strip waits for
+// the file), about a piece, or plenty; the file is the one the same rows
+// give whole.
+TEST(TiffWriter, WritesWideStripsInPiecesWithinAnyBudget) {
+  ScratchDirectory directory;
+  const std::uint32_t width = 4400000, height = 7, piece = 1000;
+  const TiffPicture picture = {width, height, 1, false, 0, 0};
+  const unsigned threads = 4;
+  std::string whole;
+  {
+    WatchedColumns rows{threads, width, height, piece, std::vector<std::atomic<int>>(threads), {}};
+    ASSERT_TRUE(save_streamed(picture, directory.file("whole.tif").c_str(), 1, {WatchedColumns::produce, &rows}));
+    whole = directory.read("whole.tif");
+  }
+  for (const std::size_t held : {std::size_t{0}, std::size_t{300} << 10, std::size_t{64} << 20}) {
+    WatchedColumns columns{threads,
+                           width,
+                           height,
+                           piece,
+                           std::vector<std::atomic<int>>(threads),
+                           std::vector<std::atomic<int>>(std::size_t{height} * (width / piece + 1))};
+    ASSERT_TRUE(save_streamed_holding(
+        picture, directory.file("pieces.tif").c_str(), threads,
+        {WatchedColumns::produce, &columns, nullptr, WatchedColumns::produce_columns, piece}, held));
+    EXPECT_FALSE(columns.broke_a_promise) << held << " bytes held";
+    // libtiff's codec takes whole scanlines, which are then produced whole.
+    const bool in_pieces = lzw_codec_from_environment() == LzwCodec::tezmor;
+    for (std::uint32_t row = 0; in_pieces && row < height; ++row)
+      for (std::uint32_t p = 0; p < (width + piece - 1) / piece; ++p)
+        ASSERT_EQ(columns.produced[std::size_t{row} * (width / piece + 1) + p], 1) << "row " << row << ", piece " << p;
+    EXPECT_TRUE(directory.read("pieces.tif") == whole) << held << " bytes held";
+  }
+}
+
 // --- Beyond the classic layout ----------------------------------------------
 
 bool is_big_tiff(const std::string& file) { return file.size() > 4 && file.compare(0, 4, "II\x2B\0", 4) == 0; }

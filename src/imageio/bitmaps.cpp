@@ -87,7 +87,18 @@ bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture) {
   return true;
 }
 
-RowProducer bitmap_rows(FIBITMAP* bitmap) { return {copy_bitmap_rows, bitmap}; }
+void copy_bitmap_columns(void* context, unsigned, std::uint32_t row, std::uint32_t first_column,
+                         std::uint32_t end_column, std::uint8_t* bytes) {
+  auto* bitmap = static_cast<FIBITMAP*>(context);
+  const std::uint32_t height = FreeImage_GetHeight(bitmap);
+  const bool colour = FreeImage_GetBPP(bitmap) == 24;
+  const unsigned channels = colour ? 3 : 1;
+  const BYTE* scanline = FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row));
+  std::copy(scanline + std::size_t{first_column} * channels, scanline + std::size_t{end_column} * channels, bytes);
+  if (colour) to_file_channel_order(bytes, end_column - first_column, bitmap_channel_order);
+}
+
+RowProducer bitmap_rows(FIBITMAP* bitmap) { return {copy_bitmap_rows, bitmap, nullptr, copy_bitmap_columns, 1}; }
 
 bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) {
   TiffPicture picture;

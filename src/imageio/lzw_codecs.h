@@ -10,24 +10,34 @@
 // sanitized build checks every virtual call's object with a pipe, which a
 // process that has used up its descriptors cannot open, and the tool keeps
 // working with no descriptor to spare.
+//
+// The shape is a valid one: bytes, whole pixels in every row; the pieces
+// added make up no more than its bytes. finish with `whole` false abandons
+// the strip, which then sends nothing more and leaves the codec ready for
+// the next.
 struct LzwStripEncoder::Codec {
-  // The strip is a valid one: bytes, whole pixels in every row.
-  std::uint64_t (*encode_strip)(Codec* codec, const StripRows& strip, LzwSink sink);
+  bool (*start_strip)(Codec* codec, const StripShape& shape, LzwSink sink);
+  bool (*add_bytes)(Codec* codec, const std::uint8_t* bytes, std::size_t count);
+  std::uint64_t (*finish_strip)(Codec* codec, bool whole);
   void (*destroy)(Codec* codec);
 };
 
 // The pieces either codec hands its sink are at most this large.
 inline constexpr std::size_t lzw_sink_piece_bytes = 256 * 1024;
 
-// A codec of type C (a Codec with `encode(strip, sink)`), its table filled
-// in; null when memory runs out.
+// A codec of type C (a Codec with start, add and finish of those
+// arguments), its table filled in; null when memory runs out.
 template <typename C, typename... Arguments>
 LzwStripEncoder::Codec* new_lzw_codec(Arguments&&... arguments) {
   C* codec = new (std::nothrow) C(std::forward<Arguments>(arguments)...);
   if (!codec) return nullptr;
-  codec->encode_strip = [](LzwStripEncoder::Codec* self, const StripRows& strip, LzwSink sink) {
-    return static_cast<C*>(self)->encode(strip, sink);
+  codec->start_strip = [](LzwStripEncoder::Codec* self, const StripShape& shape, LzwSink sink) {
+    return static_cast<C*>(self)->start(shape, sink);
   };
+  codec->add_bytes = [](LzwStripEncoder::Codec* self, const std::uint8_t* bytes, std::size_t count) {
+    return static_cast<C*>(self)->add(bytes, count);
+  };
+  codec->finish_strip = [](LzwStripEncoder::Codec* self, bool whole) { return static_cast<C*>(self)->finish(whole); };
   codec->destroy = [](LzwStripEncoder::Codec* self) { delete static_cast<C*>(self); };
   return codec;
 }

@@ -76,13 +76,21 @@ struct TezmorCodec : LzwStripEncoder::Codec {
   std::uint64_t counted_from;  // the position at the last clear
   std::int64_t checkpoint, last_ratio, bits_since_clear;
   bool failed;
+  // The predictor's view of the rows: where in its row the next byte falls,
+  // and the row's pixel_bytes bytes before it, for a piece that starts
+  // within a pixel of where the last one ended.
+  bool predictor;
+  std::size_t row_bytes, pixel_bytes, row_at;
+  std::uint8_t before[255];
 
-  std::uint64_t encode(const StripRows& strip, LzwSink to);
-  void start(LzwSink to);
+  bool start(const StripShape& shape, LzwSink to);
+  bool add(const std::uint8_t* bytes, std::size_t count);
+  std::uint64_t finish(bool whole);
   void code_block(const std::uint8_t* bytes, std::size_t count);
   void code_bytes(const std::uint8_t* bytes, std::size_t count);
-  void code_rows_differenced(const StripRows& strip);
-  std::uint64_t finish();
+  void code_row_differenced(const std::uint8_t* bytes, std::size_t count);
+  void keep_row_end(const std::uint8_t* bytes, std::size_t count);
+  void write_last_codes();
   bool hand_over();
   void clear_table();
 };
@@ -123,7 +131,13 @@ inline void put(std::uint64_t& accumulator, unsigned& pending_bits, std::uint8_t
   }
 }
 
-void TezmorCodec::start(LzwSink to) {
+bool TezmorCodec::start(const StripShape& shape, LzwSink to) {
+  // An abandoned strip may have left codes in the table.
+  clear_table();
+  predictor = shape.predictor;
+  row_bytes = shape.row_bytes;
+  pixel_bytes = shape.samples_per_pixel;
+  row_at = 0;
   sink = to;
   out = output;
   written = 0;
@@ -137,6 +151,7 @@ void TezmorCodec::start(LzwSink to) {
   last_ratio = 0;
   bits_since_clear = 0;
   failed = false;
+  return true;
 }
 
 bool TezmorCodec::hand_over() {
@@ -256,26 +271,50 @@ void difference(const std::uint8_t* __restrict row, std::size_t from, std::size_
     into[at - from] = static_cast<std::uint8_t>(row[at] - row[at - pixel_bytes]);
 }
 
-void TezmorCodec::code_rows_differenced(const StripRows& strip) {
-  const std::size_t pixel_bytes = strip.samples_per_pixel;
-  for (std::uint32_t r = 0; r < strip.rows && !failed; ++r) {
-    const std::uint8_t* row = strip.bytes + r * strip.row_bytes;
-    const std::size_t first = std::min(pixel_bytes, strip.row_bytes);
-    std::memcpy(differences, row, first);
-    std::size_t done = 0, filled = first;
-    while (done < strip.row_bytes && !failed) {
-      const std::size_t end = std::min(strip.row_bytes, done + block_bytes);
-      difference(row, done + filled, end, pixel_bytes, differences + filled);
-      code_block(differences, end - done);
-      done = end;
-      filled = 0;
-    }
+// `count` bytes of one row from row_at on. Their first pixel's worth reads
+// the bytes before them from `before` (the row's first pixel from nothing),
+// the rest from the bytes themselves.
+void TezmorCodec::code_row_differenced(const std::uint8_t* bytes, std::size_t count) {
+  const std::size_t head = std::min(pixel_bytes, count);
+  for (std::size_t j = 0; j < head; ++j)
+    differences[j] = row_at + j < pixel_bytes ? bytes[j] : static_cast<std::uint8_t>(bytes[j] - before[j]);
+  std::size_t done = 0, filled = head;
+  while (done < count && !failed) {
+    const std::size_t end = std::min(count, done + block_bytes);
+    difference(bytes, done + filled, end, pixel_bytes, differences + filled);
+    code_block(differences, end - done);
+    done = end;
+    filled = 0;
   }
+  keep_row_end(bytes, count);
 }
 
-std::uint64_t TezmorCodec::finish() {
-  if (!failed && static_cast<std::size_t>(output + sizeof output - out) < most_output(1)) hand_over();
-  if (failed) return 0;
+// The row's last pixel_bytes bytes up to the end of these `count`.
+void TezmorCodec::keep_row_end(const std::uint8_t* bytes, std::size_t count) {
+  if (count >= pixel_bytes) {
+    std::memcpy(before, bytes + count - pixel_bytes, pixel_bytes);
+  } else {
+    std::memmove(before, before + count, pixel_bytes - count);
+    std::memcpy(before + pixel_bytes - count, bytes, count);
+  }
+  row_at += count;
+  if (row_at == row_bytes) row_at = 0;
+}
+
+bool TezmorCodec::add(const std::uint8_t* bytes, std::size_t count) {
+  if (!predictor) {
+    code_bytes(bytes, count);
+    return !failed;
+  }
+  while (count > 0 && !failed) {
+    const std::size_t in_row = std::min(count, row_bytes - row_at);
+    code_row_differenced(bytes, in_row);
+    bytes += in_row, count -= in_row;
+  }
+  return !failed;
+}
+
+void TezmorCodec::write_last_codes() {
   if (string >= 0) {
     put(accumulator, pending_bits, out, static_cast<unsigned>(string), width);
     // The table would take one more code, as it would with another byte.
@@ -290,22 +329,15 @@ std::uint64_t TezmorCodec::finish() {
   put(accumulator, pending_bits, out, end_code, width);
   for (; pending_bits >= 8; pending_bits -= 8) *out++ = static_cast<std::uint8_t>(accumulator >> (pending_bits - 8));
   if (pending_bits > 0) *out++ = static_cast<std::uint8_t>(accumulator << (8 - pending_bits));
-  // The table goes empty into the next strip.
-  clear_table();
-  return hand_over() ? written : 0;
 }
 
-std::uint64_t TezmorCodec::encode(const StripRows& strip, LzwSink to) {
-  start(to);
-  if (strip.predictor)
-    code_rows_differenced(strip);
-  else
-    code_bytes(strip.bytes, strip.row_bytes * strip.rows);
-  if (failed) {
-    clear_table();
-    return 0;
-  }
-  return finish();
+std::uint64_t TezmorCodec::finish(bool whole) {
+  if (whole && !failed && static_cast<std::size_t>(output + sizeof output - out) < most_output(1)) hand_over();
+  whole = whole && !failed;
+  if (whole) write_last_codes();
+  // The table goes empty into the next strip.
+  clear_table();
+  return whole && hand_over() ? written : 0;
 }
 
 bool append_to_vector(void* context, const std::uint8_t* bytes, std::size_t count) {
@@ -318,10 +350,9 @@ bool append_to_vector(void* context, const std::uint8_t* bytes, std::size_t coun
   return true;
 }
 
-bool valid(const StripRows& strip) {
-  return strip.bytes && strip.row_bytes > 0 && strip.rows > 0 && strip.samples_per_pixel >= 1 &&
-         strip.samples_per_pixel <= 255 && strip.row_bytes % strip.samples_per_pixel == 0 &&
-         strip.row_bytes <= SIZE_MAX / strip.rows;
+bool valid(const StripShape& shape) {
+  return shape.row_bytes > 0 && shape.rows > 0 && shape.samples_per_pixel >= 1 && shape.samples_per_pixel <= 255 &&
+         shape.row_bytes % shape.samples_per_pixel == 0 && shape.row_bytes <= SIZE_MAX / shape.rows;
 }
 
 }  // namespace
@@ -350,10 +381,40 @@ LzwStripEncoder::~LzwStripEncoder() = default;
 LzwStripEncoder::LzwStripEncoder(LzwStripEncoder&&) noexcept = default;
 LzwStripEncoder& LzwStripEncoder::operator=(LzwStripEncoder&&) noexcept = default;
 
-std::uint64_t LzwStripEncoder::encode(const StripRows& strip, LzwSink sink) {
-  if (!valid(strip)) return 0;
+bool LzwStripEncoder::start(const StripShape& shape, LzwSink sink) {
+  if (going_) state_->finish_strip(state_.get(), false);
+  going_ = false;
+  if (!valid(shape)) return false;
   if (!state_) state_.reset(codec_ == LzwCodec::libtiff ? make_libtiff_lzw_codec() : make_tezmor_lzw_codec());
-  return state_ ? state_->encode_strip(state_.get(), strip, sink) : 0;
+  if (!state_ || !state_->start_strip(state_.get(), shape, sink)) return false;
+  remaining_ = std::uint64_t{shape.row_bytes} * shape.rows;
+  going_ = true;
+  return true;
+}
+
+bool LzwStripEncoder::add(const std::uint8_t* bytes, std::size_t count) {
+  if (!going_) return false;
+  if (count > remaining_ || !state_->add_bytes(state_.get(), bytes, count)) {
+    state_->finish_strip(state_.get(), false);
+    going_ = false;
+    return false;
+  }
+  remaining_ -= count;
+  return true;
+}
+
+std::uint64_t LzwStripEncoder::finish() {
+  if (!going_) return 0;
+  going_ = false;
+  return state_->finish_strip(state_.get(), remaining_ == 0);
+}
+
+std::uint64_t LzwStripEncoder::encode(const StripRows& strip, LzwSink sink) {
+  if (!strip.bytes) return 0;
+  const StripShape shape{strip.row_bytes, strip.rows, strip.samples_per_pixel, strip.predictor};
+  if (!start(shape, sink)) return 0;
+  add(strip.bytes, strip.row_bytes * strip.rows);
+  return finish();
 }
 
 void LzwStripEncoder::CodecDeleter::operator()(Codec* codec) const { codec->destroy(codec); }

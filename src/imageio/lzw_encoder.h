@@ -9,6 +9,11 @@
 // day differ. TEZMOR_LZW=libtiff in the environment selects libtiff's where
 // the caller asks lzw_codec_from_environment().
 //
+// A strip's rows may also be handed over in pieces of any size, a piece
+// ending anywhere, mid-row or mid-pixel: start, add as often as there are
+// pieces, finish. The bytes are those of the strip handed over at once; the
+// one-shot encode is that sequence with one piece.
+//
 // An encoder is one thread's: encoders share nothing, so each worker keeps
 // its own, and one keeps its tables from strip to strip.
 #pragma once
@@ -25,6 +30,14 @@ struct StripRows {
   std::uint32_t rows;
   unsigned samples_per_pixel;  // interleaved samples of one pixel, 1 to 255
   bool predictor;              // each sample less the one a pixel before it
+};
+
+// A strip's rows without the rows themselves.
+struct StripShape {
+  std::size_t row_bytes;
+  std::uint32_t rows;
+  unsigned samples_per_pixel;
+  bool predictor;
 };
 
 // Takes compressed bytes as they come; false fails the strip.
@@ -60,6 +73,16 @@ class LzwStripEncoder {
   // as they come; a strip that fails may have sent some of its bytes already.
   std::uint64_t encode(const StripRows& strip, LzwSink sink);
 
+  // A strip in pieces, its compressed bytes handed to `sink` as they come
+  // (pieces of at most 256 KiB). start is false for a shape without bytes or
+  // whole pixels, or memory that runs out; add is false once the strip has
+  // failed (the sink refused, or more bytes than the shape's); finish gives
+  // the compressed count, 0 for a failed strip or one given fewer bytes than
+  // its shape's. A strip started anew abandons the one before.
+  bool start(const StripShape& shape, LzwSink sink);
+  bool add(const std::uint8_t* bytes, std::size_t count);
+  std::uint64_t finish();
+
   struct Codec;  // what either codec keeps from strip to strip
   struct CodecDeleter {
     void operator()(Codec* codec) const;
@@ -68,4 +91,7 @@ class LzwStripEncoder {
  private:
   LzwCodec codec_;
   std::unique_ptr<Codec, CodecDeleter> state_;  // had at the first strip
+  // Of the strip begun: bytes still to come, and whether it is going on.
+  std::uint64_t remaining_ = 0;
+  bool going_ = false;
 };

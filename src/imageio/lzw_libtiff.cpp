@@ -2,6 +2,10 @@
 // into a TIFF of one strip shape that lives in memory, the strip's bytes go
 // to the sink as the codec flushes them, and no directory is ever written.
 //
+// A strip handed over in pieces is gathered a scanline at a time, each
+// whole scanline written as it is complete: libtiff's encoder keeps its
+// state from scanline to scanline, as for a strip handed over at once.
+//
 // The TIFF is kept from strip to strip while the shape holds, each strip the
 // next of its strips, so that its codec is set up once: the bytes of a strip
 // depend on its rows alone. Its file is a BigTIFF's 16-byte header followed
@@ -38,6 +42,11 @@ struct LibtiffCodec : LzwStripEncoder::Codec {
   LzwSink sink{};
   bool sink_failed = false;
   std::vector<std::uint8_t> scanline;  // the predictor writes its differences into it
+  // The strip being written: its index in the TIFF, its rows, the scanline
+  // being gathered and how much of it has come.
+  std::uint32_t strip_index = 0, strip_rows = 0, row = 0;
+  std::size_t gathered = 0;
+  bool failed = false;
 
   ~LibtiffCodec() { close(); }
   // TIFFCleanup writes the directory; between strips every write fails.
@@ -46,8 +55,10 @@ struct LibtiffCodec : LzwStripEncoder::Codec {
     if (tiff) TIFFCleanup(tiff);
     tiff = nullptr;
   }
-  bool open(const StripRows& strip);
-  std::uint64_t encode(const StripRows& strip, LzwSink to);
+  bool open(const StripShape& strip);
+  bool start(const StripShape& strip, LzwSink to);
+  bool add(const std::uint8_t* bytes, std::size_t count);
+  std::uint64_t finish(bool whole);
 };
 
 LibtiffCodec* codec_of(thandle_t handle) { return static_cast<LibtiffCodec*>(handle); }
@@ -92,7 +103,7 @@ int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; 
 // often they reach the sink.
 constexpr std::size_t codec_buffer_bytes = lzw_sink_piece_bytes;
 
-bool LibtiffCodec::open(const StripRows& strip) {
+bool LibtiffCodec::open(const StripShape& strip) {
   close();
   error = false;
   position = 0, end = header_bytes;
@@ -129,28 +140,43 @@ bool LibtiffCodec::open(const StripRows& strip) {
   return true;
 }
 
-std::uint64_t LibtiffCodec::encode(const StripRows& strip, LzwSink to) {
+bool LibtiffCodec::start(const StripShape& strip, LzwSink to) {
   // A shorter strip fits the TIFF's shape, as a picture's last strip does.
   const bool same_shape = tiff && strip.row_bytes == row_bytes && strip.samples_per_pixel == samples_per_pixel &&
                           strip.predictor == predictor && strip.rows <= rows_per_strip && next_strip < strips;
-  if (!same_shape && !open(strip)) return 0;
+  if (!same_shape && !open(strip)) return false;
   try {
     scanline.resize(strip.row_bytes);
   } catch (const std::bad_alloc&) {
-    return 0;
+    return false;
   }
   sink = to;
   sink_failed = false;
   position = end = header_bytes;
-  const std::uint32_t strip_index = next_strip++;
-  bool written = true;
-  for (std::uint32_t r = 0; written && r < strip.rows; ++r) {
-    std::memcpy(scanline.data(), strip.bytes + std::size_t{r} * strip.row_bytes, strip.row_bytes);
-    written = TIFFWriteScanline(tiff, scanline.data(), strip_index * rows_per_strip + r, 0) == 1;
+  strip_index = next_strip++;
+  strip_rows = strip.rows;
+  row = 0;
+  gathered = 0;
+  failed = false;
+  return true;
+}
+
+bool LibtiffCodec::add(const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0 && !failed) {
+    const std::size_t taken = std::min(count, row_bytes - gathered);
+    std::memcpy(scanline.data() + gathered, bytes, taken);
+    bytes += taken, count -= taken, gathered += taken;
+    if (gathered < row_bytes) break;
+    failed =
+        TIFFWriteScanline(tiff, scanline.data(), strip_index * rows_per_strip + row++, 0) != 1 || error || sink_failed;
+    gathered = 0;
   }
+  return !failed;
+}
+
+std::uint64_t LibtiffCodec::finish(bool whole) {
   // The strip's last codes, and whatever the codec still holds, go out now.
-  written = written && TIFFFlushData(tiff) == 1;
-  const bool whole = written && !error && !sink_failed;
+  whole = whole && !failed && row == strip_rows && TIFFFlushData(tiff) == 1 && !error && !sink_failed;
   sink_failed = true;
   // What the TIFF holds of a failed strip is of no use to the next.
   if (!whole) close();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "writer.h"
 
@@ -43,11 +44,29 @@ void produce_resampled_rows(void* context, unsigned worker, std::uint32_t first,
   if (resampled.reorder) to_file_channel_order(rows, std::size_t{end - first} * stride / 3, resampled.order);
 }
 
+void produce_resampled_columns(void* context, unsigned worker, std::uint32_t row, std::uint32_t first_column,
+                               std::uint32_t end_column, std::uint8_t* bytes) {
+  const auto& resampled = *static_cast<const ResampledRows*>(context);
+  const std::uint32_t scanline = resampled.height - 1 - row;
+  resample_columns(*resampled.plan, scanline, scanline + 1, first_column, end_column, bytes, 0,
+                   resampled.workspaces[worker].get());
+  if (resampled.reorder) to_file_channel_order(bytes, end_column - first_column, resampled.order);
+}
+
 }  // namespace
 
 void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const ChannelOrder& order) {
+  // The order is read once: for all the compiler knows, a store to the
+  // pixels could change it.
+  const unsigned red_at = order[0], green_at = order[1], blue_at = order[2];
+  if (red_at == 2 && green_at == 1 && blue_at == 0) {
+    // Blue, green, red: the imaging library's order on little-endian
+    // machines, and the resampler's. A loop the compiler vectorises.
+    for (std::size_t at = 0; at < count * 3; at += 3) std::swap(pixels[at], pixels[at + 2]);
+    return;
+  }
   for (std::uint8_t* pixel = pixels; pixel < pixels + count * 3; pixel += 3) {
-    const std::uint8_t red = pixel[order[0]], green = pixel[order[1]], blue = pixel[order[2]];
+    const std::uint8_t red = pixel[red_at], green = pixel[green_at], blue = pixel[blue_at];
     pixel[0] = red, pixel[1] = green, pixel[2] = blue;
   }
 }
@@ -62,7 +81,8 @@ SaveResult save_resampled(const SourceRows& source, const ChannelOrder& order, c
   ResampledRows resampled{plan.get(), picture.height, picture.channels, order, reorder, nullptr, threads, false};
   if (plan) resampled.workspaces.reset(new (std::nothrow) Memory[threads]);
   if (!resampled.workspaces) return SaveResult::no_memory_to_resample;
-  const SaveResult result = save_streamed_reporting(picture, name, threads,
-                                                    RowProducer{produce_resampled_rows, &resampled, prepare_workspace});
+  const RowProducer producer{produce_resampled_rows, &resampled, prepare_workspace, produce_resampled_columns,
+                             plan ? static_cast<std::uint32_t>(resample_column_piece(*plan)) : 1};
+  const SaveResult result = save_streamed_reporting(picture, name, threads, producer);
   return resampled.first_workspace_refused ? SaveResult::no_memory_to_resample : result;
 }

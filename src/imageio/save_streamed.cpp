@@ -1,12 +1,17 @@
 // The streamed save: workers produce the rows of a chunk of whole strips,
 // compress them on their own encoders, and the chunk ring hands them to the
-// file in order. A strip's bytes depend only on its rows and the file
+// file in order. A strip too large for a chunk is a chunk of its own, its
+// rows produced and compressed in pieces where the producer gives them, its
+// bytes going straight into the file once the file has come to it, and
+// held until then, within a budget, so that several such strips compress at
+// once. A strip's bytes depend only on its rows and the file
 // receives the strips in strip order, so the file is the same on any number
 // of workers. A classic file that would pass its size limit goes on as
 // BigTIFF, keeping the strips it has written.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -28,10 +33,15 @@ struct Pipeline {
   TIFF* file;
   BufferedFile* output;
   std::uint64_t size_limit;  // of the file's strips, where it is a classic one
+  std::size_t held_per_worker;
   ChunkRing ring{};
   // The first chunks whose strips are all in the file; only the worker that
   // holds the file moves it.
   std::uint32_t chunks_in_file = 0;
+  // Of strips written straight through, the compressed bytes held before
+  // their turn, and the most there may be.
+  std::atomic<std::size_t> held_bytes{0};
+  std::size_t held_budget = 0;
 };
 
 // Rows first to end of the file: those of one chunk.
@@ -67,40 +77,107 @@ bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
   return true;
 }
 
-// A chunk of one large strip, written into the file as it is compressed.
+// A strip written straight through, as it is compressed: held in its slot
+// until its turn, then into the file.
 struct DirectStrip {
   Pipeline* pipeline;
   std::uint32_t strip;
+  Chunk* slot;
+  bool through;  // it holds the file
   Outcome outcome;
 };
 
-bool append_to_file(void* context, const std::uint8_t* bytes, std::size_t count) {
-  auto& direct = *static_cast<DirectStrip*>(context);
+// Appends a piece to the strip in the file: libtiff adds it to the strip's
+// byte count; nothing else writes to the file meanwhile.
+Outcome append_to_strip(Pipeline& pipeline, std::uint32_t strip, const std::uint8_t* bytes, std::size_t count) {
+  if (pipeline.output->size + count > pipeline.size_limit) return Outcome::too_large_for_classic;
+  if (TIFFWriteRawStrip(pipeline.file, strip, const_cast<std::uint8_t*>(bytes), static_cast<tmsize_t>(count)) !=
+          static_cast<tmsize_t>(count) ||
+      pipeline.output->failed)
+    return Outcome::failed;
+  return Outcome::written;
+}
+
+// The held pieces given back, their share of the budget with them.
+void release_held(Pipeline& pipeline, Chunk& slot) {
+  std::size_t bytes = 0;
+  for (const auto& piece : slot.held) bytes += piece.size();
+  slot.held.clear();
+  pipeline.held_bytes -= bytes;
+}
+
+// The strip's held pieces into the file, in order.
+Outcome write_held_pieces(Pipeline& pipeline, std::uint32_t strip, Chunk& slot) {
+  Outcome outcome = Outcome::written;
+  for (const auto& piece : slot.held)
+    if (outcome == Outcome::written) outcome = append_to_strip(pipeline, strip, piece.data(), piece.size());
+  release_held(pipeline, slot);
+  return outcome;
+}
+
+// Holds a piece in the slot if the budget has room for it and memory is had.
+bool hold_piece(DirectStrip& direct, const std::uint8_t* bytes, std::size_t count) {
   Pipeline& pipeline = *direct.pipeline;
-  if (pipeline.output->size + count > pipeline.size_limit) {
-    direct.outcome = Outcome::too_large_for_classic;
+  if (pipeline.held_bytes.fetch_add(count) + count > pipeline.held_budget) {
+    pipeline.held_bytes -= count;
     return false;
   }
-  // Each piece is appended to the strip, libtiff adding it to the strip's
-  // byte count; nothing else writes to the file meanwhile.
-  if (TIFFWriteRawStrip(pipeline.file, direct.strip, const_cast<std::uint8_t*>(bytes), static_cast<tmsize_t>(count)) !=
-          static_cast<tmsize_t>(count) ||
-      pipeline.output->failed) {
-    direct.outcome = Outcome::failed;
+  try {
+    direct.slot->held.emplace_back(bytes, bytes + count);
+  } catch (const std::bad_alloc&) {
+    pipeline.held_bytes -= count;
     return false;
   }
   return true;
 }
 
-Outcome compress_into_file(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index,
-                           std::vector<std::uint8_t>& rows, ChunkRows chunk_rows) {
-  DirectStrip direct{&pipeline, index, Outcome::written};
-  const std::uint64_t bytes =
-      encode_strip(encoder, rows.data(), (chunk_rows.end - chunk_rows.first) * pipeline.plan.stride,
-                   LzwSink{append_to_file, &direct});
-  if (bytes == 0 && direct.outcome == Outcome::written) direct.outcome = Outcome::failed;
-  if (direct.outcome == Outcome::written) pipeline.chunks_in_file = index + 1;
-  return direct.outcome;
+// The encoder's sink: the file once it is the strip's turn, the held
+// pieces before; beyond the budget the strip waits for its turn.
+bool hold_or_write(void* context, const std::uint8_t* bytes, std::size_t count) {
+  auto& direct = *static_cast<DirectStrip*>(context);
+  Pipeline& pipeline = *direct.pipeline;
+  if (!direct.through) {
+    RingLock lock(pipeline.ring.mutex);
+    if (pipeline.ring.outcome != Outcome::written) return false;
+    direct.through = take_turn(pipeline.ring, direct.strip);
+    if (!direct.through) {
+      lock.unlock();
+      if (hold_piece(direct, bytes, count)) return true;
+      lock.lock();
+      if (!wait_for_turn(pipeline.ring, lock, direct.strip)) return false;
+      direct.through = true;
+    }
+    lock.unlock();
+    direct.outcome = write_held_pieces(pipeline, direct.strip, *direct.slot);
+    if (direct.outcome != Outcome::written) return false;
+  }
+  direct.outcome = append_to_strip(pipeline, direct.strip, bytes, count);
+  return direct.outcome == Outcome::written;
+}
+
+// Produces and compresses strip `index`, a chunk of its own, a piece at a
+// time; the compressed count, 0 on failure.
+std::uint64_t compress_direct(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index,
+                              std::vector<std::uint8_t>& rows, DirectStrip& direct, unsigned worker) {
+  const StripPlan& plan = pipeline.plan;
+  const RowProducer& producer = pipeline.producer;
+  const std::uint32_t first = index * plan.rows_per_strip;
+  const std::uint32_t end = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(pipeline.picture.height, std::uint64_t{first} + plan.rows_per_strip));
+  if (!start_strip(encoder, end - first, LzwSink{hold_or_write, &direct})) return 0;
+  bool going = true;
+  if (!plan.in_pieces) {
+    producer.produce(producer.context, worker, first, end, rows.data(), plan.stride);
+    going = encoder->lzw.add(rows.data(), (end - first) * plan.stride);
+  }
+  const std::size_t pixel_bytes = plan.stride / plan.width;
+  for (std::uint32_t row = first; plan.in_pieces && going && row < end; ++row)
+    for (std::uint32_t column = 0; going && column < plan.width; column += plan.piece_columns) {
+      const std::uint32_t end_column = std::min<std::uint32_t>(plan.width, column + plan.piece_columns);
+      producer.produce_columns(producer.context, worker, row, column, end_column, rows.data());
+      going = encoder->lzw.add(rows.data(), (end_column - column) * pixel_bytes);
+    }
+  return encoder->lzw.finish();
 }
 
 // Memory that runs out while a chunk is compressed fails the save, as any
@@ -116,8 +193,13 @@ bool compress_chunk_or_fail(Pipeline& pipeline, StripEncoder* encoder, std::uint
 
 // Appends one chunk's strips to the file; a strip that would end past the
 // classic layout's limit stops the classic file.
-Outcome write_chunk(void* context, std::uint32_t index, const Chunk& chunk) {
+Outcome write_chunk(void* context, std::uint32_t index, Chunk& chunk) {
   Pipeline& pipeline = *static_cast<Pipeline*>(context);
+  if (pipeline.plan.direct) {
+    const Outcome outcome = write_held_pieces(pipeline, index, chunk);
+    if (outcome == Outcome::written) pipeline.chunks_in_file = index + 1;
+    return outcome;
+  }
   std::uint32_t strip = index * pipeline.plan.strips_per_chunk;
   const std::uint8_t* bytes = chunk.compressed.data();
   for (const std::uint64_t count : chunk.strip_bytes) {
@@ -130,6 +212,30 @@ Outcome write_chunk(void* context, std::uint32_t index, const Chunk& chunk) {
   if (pipeline.output->failed) return Outcome::failed;
   pipeline.chunks_in_file = index + 1;
   return Outcome::written;
+}
+
+// A strip written straight through, from its claim until it is in the file
+// or complete in its slot.
+void work_on_direct(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index, std::vector<std::uint8_t>& rows,
+                    unsigned worker, RingLock& lock) {
+  ChunkRing& ring = pipeline.ring;
+  Chunk& slot = ring.slots[index % ring.slots.size()];
+  DirectStrip direct{&pipeline, index, &slot, false, Outcome::written};
+  lock.unlock();
+  const bool compressed = compress_direct(pipeline, encoder, index, rows, direct, worker) != 0;
+  const Outcome outcome = compressed                           ? Outcome::written
+                          : direct.outcome != Outcome::written ? direct.outcome
+                                                               : Outcome::failed;
+  if (!direct.through && !compressed) release_held(pipeline, slot);
+  lock.lock();
+  if (direct.through) {
+    if (compressed) pipeline.chunks_in_file = index + 1;
+    end_turn(ring, lock, outcome, write_chunk, &pipeline);
+  } else if (compressed) {
+    complete_chunk(ring, lock, index, write_chunk, &pipeline);
+  } else {
+    stop_ring(ring, outcome);
+  }
 }
 
 // What one worker compresses with. All of it is had before any worker
@@ -151,16 +257,7 @@ void work(Pipeline& pipeline, unsigned worker, WorkerMemory& memory) {
   std::uint32_t index;
   while (claim_chunk(ring, lock, &index)) {
     if (pipeline.plan.direct) {
-      // Rows are produced on every worker at once; compressing them waits
-      // for the file.
-      lock.unlock();
-      const ChunkRows chunk_rows = produce_chunk_rows(pipeline, index, memory.rows, worker);
-      lock.lock();
-      if (!wait_for_turn(ring, lock, index)) break;
-      lock.unlock();
-      const Outcome outcome = compress_into_file(pipeline, &memory.encoder, index, memory.rows, chunk_rows);
-      lock.lock();
-      end_turn(ring, outcome);
+      work_on_direct(pipeline, &memory.encoder, index, memory.rows, worker, lock);
       continue;
     }
     Chunk& chunk = ring.slots[index % ring.slots.size()];
@@ -215,6 +312,7 @@ Workers prepare_writer_workers(Pipeline& pipeline, unsigned wanted) {
   // Only whole workers count, so that the chunks in flight stay as many per
   // worker.
   pipeline.ring.slots.resize(std::size_t{workers.count} * chunks_in_flight_per_worker);
+  pipeline.held_budget = std::min(std::size_t{workers.count} * pipeline.held_per_worker, most_held_bytes);
   return workers;
 }
 
@@ -268,7 +366,8 @@ bool write_kept(TIFF* file, KeptStripReader* reader, const KeptStrips& kept, Pip
 // Classic unless `big`. A classic file too large for its limit leaves its
 // whole strips in `*kept`; a BigTIFF one takes them from there.
 Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads, RowProducer producer, bool big,
-                   std::uint64_t classic_limit, KeptStrips* kept) {
+                   const SaveLimits& limits, KeptStrips* kept) {
+  const std::uint64_t classic_limit = limits.classic_limit;
   KeptStripReader reader;
   if (big && kept->chunks > 0 && !start_reading_kept_strips(&reader, descriptor, kept)) return Outcome::failed;
   BufferedFile output{descriptor, {}};
@@ -281,8 +380,10 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
     TIFFCleanup(file);
     return Outcome::failed;
   }
-  const StripPlan plan = plan_strips(picture, rows_per_strip, threads);
-  Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit};
+  // libtiff's codec gathers whole scanlines: a strip of it is produced whole.
+  const bool pieces = producer.produce_columns && lzw_codec_from_environment() == LzwCodec::tezmor;
+  const StripPlan plan = plan_strips(picture, rows_per_strip, threads, pieces ? producer.column_piece : 0);
+  Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit, limits.held_per_worker};
   pipeline.ring.chunks = plan.chunks;
   if (big && !write_kept(file, &reader, *kept, pipeline)) {
     TIFFCleanup(file);
@@ -312,17 +413,16 @@ struct StreamedSave {
   const TiffPicture& picture;
   unsigned threads;
   RowProducer producer;
-  std::uint64_t classic_limit;
+  SaveLimits limits;
   Outcome outcome;
 };
 
 Outcome write_streamed_content_or_fail(int descriptor, const StreamedSave& save) {
   KeptStrips kept;
-  const Outcome classic =
-      write_tiff(descriptor, save.picture, save.threads, save.producer, false, save.classic_limit, &kept);
+  const Outcome classic = write_tiff(descriptor, save.picture, save.threads, save.producer, false, save.limits, &kept);
   if (classic != Outcome::too_large_for_classic) return classic;
   // Gone on with as BigTIFF, which only such pictures get.
-  return write_tiff(descriptor, save.picture, save.threads, save.producer, true, save.classic_limit, &kept);
+  return write_tiff(descriptor, save.picture, save.threads, save.producer, true, save.limits, &kept);
 }
 
 // The file's buffer and the chunks in flight are allocated before any worker
@@ -342,11 +442,11 @@ bool write_streamed_content(int descriptor, void* context) {
 namespace {
 
 SaveResult save_streamed_result(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
-                                std::uint64_t classic_limit) {
+                                const SaveLimits& limits) {
   if (picture.width == 0 || picture.height == 0 || (picture.channels != 1 && picture.channels != 3) ||
       (picture.min_is_white && picture.channels != 1))
     return SaveResult::not_written;
-  StreamedSave save{picture, std::max(threads, 1u), producer, classic_limit, Outcome::failed};
+  StreamedSave save{picture, std::max(threads, 1u), producer, limits, Outcome::failed};
   if (replace_file(name, write_streamed_content, &save)) return SaveResult::written;
   return save.outcome == Outcome::no_memory ? SaveResult::no_memory_to_write : SaveResult::not_written;
 }
@@ -355,14 +455,21 @@ SaveResult save_streamed_result(const TiffPicture& picture, const char* name, un
 
 SaveResult save_streamed_reporting(const TiffPicture& picture, const char* name, unsigned threads,
                                    RowProducer producer) {
-  return save_streamed_result(picture, name, threads, producer, classic_tiff_limit);
+  return save_streamed_result(picture, name, threads, producer, {classic_tiff_limit, held_bytes_per_worker});
 }
 
 bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
                           std::uint64_t classic_limit) {
-  return save_streamed_result(picture, name, threads, producer, classic_limit) == SaveResult::written;
+  return save_streamed_result(picture, name, threads, producer, {classic_limit, held_bytes_per_worker}) ==
+         SaveResult::written;
 }
 
 bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer) {
   return save_streamed_reporting(picture, name, threads, producer) == SaveResult::written;
+}
+
+bool save_streamed_holding(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                           std::size_t held_per_worker) {
+  return save_streamed_result(picture, name, threads, producer, {classic_tiff_limit, held_per_worker}) ==
+         SaveResult::written;
 }

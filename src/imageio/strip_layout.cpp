@@ -25,13 +25,17 @@ constexpr std::size_t direct_strip_bytes = std::size_t{4} << 20;
 
 }  // namespace
 
-StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, unsigned threads) {
+StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, unsigned threads,
+                      std::uint32_t column_piece) {
   StripPlan plan{std::size_t{picture.width} * picture.channels,
                  rows_per_strip,
                  (picture.height - 1) / rows_per_strip + 1,
                  0,
                  0,
                  false,
+                 false,
+                 picture.width,
+                 picture.width,
                  0};
   const std::uint64_t picture_bytes = std::uint64_t{plan.stride} * picture.height;
   const std::size_t target = static_cast<std::size_t>(std::clamp<std::uint64_t>(
@@ -41,17 +45,21 @@ StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, 
   plan.chunks = (plan.strips - 1) / plan.strips_per_chunk + 1;
   const std::size_t strip_bytes = std::size_t{rows_per_strip} * plan.stride;
   plan.direct = plan.strips_per_chunk == 1 && strip_bytes >= direct_strip_bytes;
-  // A worker beyond one per chunk would have nothing to do. A strip written
-  // straight through is held whole, uncompressed, by its worker until the
-  // file comes to it: were every processor to hold one, a 20,000,000-pixel
-  // colour scanline would take 60 MB a processor. Such workers are as many
-  // as the chunks in flight of usual workers would hold, at least one.
-  // Nor are workers worth starting for less than a full chunk of picture
-  // each: a thread, its encoder and its workspace cost about as much as
-  // producing and compressing that much.
+  // A worker beyond one per chunk would have nothing to do. Nor are workers worth starting for less than a full chunk
+  // of picture each: a thread, its encoder and its workspace cost about as much as producing and compressing that much.
   std::uint64_t workers =
       std::min<std::uint64_t>({threads, plan.chunks, std::max<std::uint64_t>(1, picture_bytes / chunk_bytes)});
-  if (plan.direct)
+  // A strip written straight through, produced in pieces of about a chunk,
+  // holds no more than a piece uncompressed whatever its width. One produced
+  // whole is held whole by its worker: were every processor to hold one, a
+  // 20,000,000-pixel colour scanline would take 60 MB a processor. Such
+  // workers are as many as the chunks in flight of usual workers would
+  // hold, at least one.
+  plan.in_pieces = plan.direct && column_piece > 0;
+  if (plan.in_pieces)
+    plan.piece_columns = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        picture.width, std::max<std::uint64_t>(1, chunk_bytes / picture.channels / column_piece) * column_piece));
+  else if (plan.direct)
     workers = std::clamp<std::uint64_t>(
         std::uint64_t{threads} * chunks_in_flight_per_worker * chunk_bytes / strip_bytes, 1, workers);
   plan.workers = static_cast<unsigned>(workers);
@@ -59,6 +67,7 @@ StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, 
 }
 
 std::size_t chunk_rows_bytes(const StripPlan& plan) {
+  if (plan.in_pieces) return std::size_t{plan.piece_columns} * (plan.stride / plan.width);
   return std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride;
 }
 

@@ -38,3 +38,7 @@ std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std:
   if (size == 0 || size % encoder->scanline_bytes != 0) return 0;
   return encoder->lzw.encode(rows_of(*encoder, rows, size), sink);
 }
+
+bool start_strip(StripEncoder* encoder, std::uint32_t rows, LzwSink sink) {
+  return encoder->lzw.start({encoder->scanline_bytes, rows, encoder->samples_per_pixel, true}, sink);
+}

@@ -55,6 +55,9 @@ std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std:
                            std::vector<std::uint8_t>* sink);
 std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std::size_t size, LzwSink sink);
 
+// A strip of `rows` scanlines in pieces: the encoder's add and finish follow.
+bool start_strip(StripEncoder* encoder, std::uint32_t rows, LzwSink sink);
+
 // --- The output file -----------------------------------------------------------
 
 // The bytes gathered before each write to the file.
@@ -87,16 +90,24 @@ struct StripPlan {
   // into the file once the file has come to it, instead of waiting whole,
   // compressed, in a chunk's buffer.
   bool direct;
+  // Rows produced and compressed in pieces of piece_columns columns, about a
+  // chunk's worth: strips written straight through whose producer gives
+  // pieces of columns. Otherwise the pieces are whole rows.
+  bool in_pieces;
+  std::uint32_t width, piece_columns;
   unsigned workers;
 };
 
 // The plan for `threads` workers at most: no more workers than chunks, and,
-// for strips written straight through, no more than keep the rows in flight
-// within the memory that as many chunks of the usual size would take.
-StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, unsigned threads);
+// for strips written straight through that are produced whole, no more than
+// keep the rows in flight within the memory that as many chunks of the usual
+// size would take. `column_piece` is the producer's, 0 for one that gives
+// whole rows only.
+StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, unsigned threads,
+                      std::uint32_t column_piece);
 
-// The uncompressed bytes of one chunk's rows, and the most its strips can
-// take compressed.
+// The uncompressed bytes of one chunk's rows (of a piece of them, where rows
+// come in pieces), and the most its strips can take compressed.
 std::size_t chunk_rows_bytes(const StripPlan& plan);
 std::size_t compressed_bound(const StripPlan& plan);
 
@@ -104,6 +115,23 @@ std::size_t compressed_bound(const StripPlan& plan);
 // per worker: one at work and one waiting lets a worker go on while an
 // earlier chunk is still being written. This bounds the memory of a save.
 inline constexpr unsigned chunks_in_flight_per_worker = 2;
+
+// The compressed bytes of strips written straight through that wait for
+// the file to come to them: a worker whose strip is not the next to be
+// written holds its bytes within the save's budget, and beyond it waits for
+// its turn. Strips compress side by side only while the budget holds the
+// strips ahead of the one being written: a colour scanline of 20,000,000
+// pixels of an enlarged photograph compresses to about 10 MB. So the budget
+// is this much a worker, up to a bound for the save, whatever the
+// processors.
+inline constexpr std::size_t held_bytes_per_worker = std::size_t{16} << 20;
+inline constexpr std::size_t most_held_bytes = std::size_t{96} << 20;
+
+// The sizes a save holds to: the classic file's, and the held bytes'.
+struct SaveLimits {
+  std::uint64_t classic_limit;
+  std::size_t held_per_worker;
+};
 
 // --- Going on as BigTIFF -----------------------------------------------------
 

@@ -27,11 +27,19 @@ struct TiffPicture {
 // starts, `prepare` (when set) is asked for workers 0, 1, ... in turn to get
 // each ready, its workspace had; a worker it refuses, and every later one,
 // takes no part, and a save for which it refuses worker 0 fails.
+//
+// A scanline too wide to be held whole by every worker is asked for in
+// pieces of columns where `produce_columns` is set: columns first_column to
+// end_column - 1 of file row `row` at `bytes`, on the same terms as
+// `produce`; both ends are multiples of `column_piece`, or the width.
 struct RowProducer {
   void (*produce)(void* context, unsigned worker, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
                   std::size_t stride);
   void* context;
   bool (*prepare)(void* context, unsigned worker) = nullptr;
+  void (*produce_columns)(void* context, unsigned worker, std::uint32_t row, std::uint32_t first_column,
+                          std::uint32_t end_column, std::uint8_t* bytes) = nullptr;
+  std::uint32_t column_piece = 1;
 };
 
 // Writes the picture as TIFF, byte for byte the file the library's save
@@ -64,6 +72,12 @@ inline constexpr std::uint64_t classic_tiff_limit = 0xFFFFFFFFu;
 // save_streamed uses classic_tiff_limit, the tests a small one.
 bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
                           std::uint64_t classic_limit);
+
+// save_streamed holding at most `held_per_worker` compressed bytes a worker
+// of strips written straight through that wait for their turn, 0 for none;
+// save_streamed holds held_bytes_per_worker, the tests less.
+bool save_streamed_holding(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                           std::size_t held_per_worker);
 
 // Where each of the file's channels (red, green, blue) lies in a pixel of
 // some other layout: pixel byte order[c] holds file channel c.

@@ -134,18 +134,28 @@ void resample_blocks(const ResamplePlan& plan, const ColumnTables& columns, std:
 
 }  // namespace
 
-void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
-                   std::ptrdiff_t output_pitch, void* workspace) {
-  if (first_row >= end_row) return;
+std::size_t resample_column_piece(const ResamplePlan& plan) { return plan.chunk_columns; }
+
+void resample_columns(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row,
+                      std::size_t first_column, std::size_t end_column, std::uint8_t* output,
+                      std::ptrdiff_t output_pitch, void* workspace) {
+  if (first_row >= end_row || first_column >= end_column) return;
   auto* workspace_bytes = static_cast<std::uint8_t*>(workspace);
+  // The blocks place each chunk by its first column, from the row's start.
+  std::uint8_t* const row_start = output - first_column * plan.channels;
   if (plan.whole_width) {
-    resample_blocks(plan, plan.columns, first_row, end_row, output, output_pitch, workspace_bytes);
+    resample_blocks(plan, plan.columns, first_row, end_row, row_start, output_pitch, workspace_bytes);
     return;
   }
-  for (std::size_t first = 0; first < plan.output_width; first += plan.chunk_columns) {
+  for (std::size_t first = first_column; first < end_column; first += plan.chunk_columns) {
     ColumnTables chunk;
     fill_column_tables(workspace_bytes + plan.column_tables_offset, plan.source.width, plan.output_width, first,
                        std::min<std::size_t>(plan.chunk_columns, plan.output_width - first), plan.channels, chunk);
-    resample_blocks(plan, chunk, first_row, end_row, output, output_pitch, workspace_bytes);
+    resample_blocks(plan, chunk, first_row, end_row, row_start, output_pitch, workspace_bytes);
   }
+}
+
+void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
+                   std::ptrdiff_t output_pitch, void* workspace) {
+  resample_columns(plan, first_row, end_row, 0, plan.output_width, output, output_pitch, workspace);
 }

@@ -126,6 +126,18 @@ std::size_t resample_plan_bytes(const ResamplePlan& plan);
 void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
                    std::ptrdiff_t output_pitch, void* workspace);
 
+// Output columns the plan computes apart: the whole width where its column
+// tables are its own, chunks of them for the widest outputs.
+std::size_t resample_column_piece(const ResamplePlan& plan);
+
+// resample_rows's bytes of output columns first_column to end_column - 1
+// only, column first_column of scanline i at output + (i - first_row) *
+// output_pitch. Both ends are multiples of resample_column_piece(plan), or
+// the output width: the same chunks of columns as resample_rows computes.
+void resample_columns(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row,
+                      std::size_t first_column, std::size_t end_column, std::uint8_t* output,
+                      std::ptrdiff_t output_pitch, void* workspace);
+
 // resample_scalar's output, scanline i at output + i * output_pitch (the
 // pitch may be negative), computed through a plan and resample_rows with
 // `set`, which must be available, on up to `threads` workers of the worker
