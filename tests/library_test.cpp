@@ -64,6 +64,7 @@ TEST(Library, GivesTheToolsPixelsAndFile) {
       {"grey, enlarged by 2, padded", 8, 64, 48, "2", 3},
       {"colour, many blocks of rows", 24, 300, 200, "1.37", 1},
       {"grey, halved", 8, 500, 20, "0.5", 0},
+      {"colour, scanlines wider than a chunk", 24, 800000, 2, "2", 3},
   };
   ScratchDirectory directory;
   for (const auto& c : cases) {

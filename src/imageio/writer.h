@@ -49,9 +49,10 @@ struct RowProducer {
 // depend on `threads`. Rows are produced, compressed and written a few strips
 // at a time, never the whole picture at once; as many workers run as memory
 // is had for. A picture whose classic TIFF file would pass 4 GiB is written
-// as BigTIFF (rows produced a second time); the library's save would cut it
-// short. On failure nothing is left behind and any earlier file of that name
-// is untouched. Safe to call from many threads at once.
+// as BigTIFF (the strips the classic attempt wrote are kept, the rest
+// produced); the library's save would cut it short. On failure nothing is
+// left behind and any earlier file of that name is untouched. Safe to call
+// from many threads at once.
 bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer);
 
 // How a save ended: no_memory_to_resample when the producer could not get

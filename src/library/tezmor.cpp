@@ -60,6 +60,7 @@ unsigned writer_threads(unsigned threads) { return threads == 0 ? usable_process
 struct CallerRows {
   const std::uint8_t* pixels;
   std::size_t stride;
+  unsigned channels;
 };
 
 void copy_caller_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
@@ -69,6 +70,15 @@ void copy_caller_rows(void* context, unsigned, std::uint32_t first, std::uint32_
     const std::uint8_t* from = caller.pixels + row * caller.stride;
     std::copy(from, from + row_bytes, rows + (row - first) * row_bytes);
   }
+}
+
+// A piece of a scanline too wide for every worker to hold whole.
+void copy_caller_columns(void* context, unsigned, std::uint32_t row, std::uint32_t first_column,
+                         std::uint32_t end_column, std::uint8_t* bytes) {
+  const auto& caller = *static_cast<const CallerRows*>(context);
+  const std::uint8_t* scanline = caller.pixels + row * caller.stride;
+  std::copy(scanline + std::size_t{first_column} * caller.channels,
+            scanline + std::size_t{end_column} * caller.channels, bytes);
 }
 
 int status_of(SaveResult result) {
@@ -133,10 +143,10 @@ int tezmor_write_tiff(const char* path, const uint8_t* pixels, uint32_t width, u
   if (const int status = check_rows(width, height, stride, channels)) return status;
   if (const int status = check_picture(channels, min_is_white, dots_per_metre_x, dots_per_metre_y)) return status;
   return without_exceptions([&] {
-    CallerRows rows{pixels, stride};
-    return status_of(
-        save_streamed_reporting(picture_of(width, height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y),
-                                path, writer_threads(threads), RowProducer{copy_caller_rows, &rows}));
+    CallerRows rows{pixels, stride, channels};
+    return status_of(save_streamed_reporting(
+        picture_of(width, height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y), path,
+        writer_threads(threads), RowProducer{copy_caller_rows, &rows, nullptr, copy_caller_columns, 1}));
   });
 }
 
