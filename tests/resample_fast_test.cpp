@@ -298,6 +298,34 @@ TEST(ResampleThreads, FollowTheAffinityMask) {
   EXPECT_EQ(threads_when_pinned, 1u);
 }
 
+// Helpers of a pool with a worker for every usable processor are started
+// each on a processor of its own, and must be back on the caller's whole
+// mask when they work; a pool larger than that shares the processors out.
+TEST(WorkerPool, EveryWorkerRunsOnceOnTheCallersMask) {
+  cpu_set_t callers;
+  ASSERT_EQ(sched_getaffinity(0, sizeof callers, &callers), 0);
+  for (const unsigned workers : {usable_processors(), usable_processors() + 3, 2u}) {
+    struct Seen {
+      std::vector<int> runs;
+      std::vector<char> on_callers_mask;
+      cpu_set_t callers;
+    } seen{std::vector<int>(workers), std::vector<char>(workers), callers};
+    run_workers(
+        workers,
+        [](void* context, unsigned worker) {
+          auto& seen = *static_cast<Seen*>(context);
+          cpu_set_t own;
+          seen.on_callers_mask[worker] = sched_getaffinity(0, sizeof own, &own) == 0 && CPU_EQUAL(&own, &seen.callers);
+          ++seen.runs[worker];
+        },
+        &seen);
+    for (unsigned w = 0; w < workers; ++w) {
+      EXPECT_EQ(seen.runs[w], 1) << "worker " << w << " of " << workers;
+      EXPECT_TRUE(seen.on_callers_mask[w]) << "worker " << w << " of " << workers;
+    }
+  }
+}
+
 TEST(ResampleThreads, FewerForSmallOutputs) {
   const unsigned processors = usable_processors();
   EXPECT_EQ(resampling_threads(8000, 6000, 3), processors);

@@ -207,6 +207,7 @@ __attribute__((target("avx2"))) void resample_row_block_by_converted_pixels_avx2
         tap_rows[k] = scratch + slot_of[k] * converted_slot_doubles;
         row_weight[k] = rows.weight(k, i);
       }
+      prefetch_later_output_row(output, i, end_row, first_column * 3, end_column * 3);
       resample_strip_by_converted_pixels_avx2(tap_rows, row_weight, columns.axis, first_source, first_column,
                                               end_column, output.row(i));
     }

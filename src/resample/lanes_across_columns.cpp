@@ -302,6 +302,7 @@ inline __attribute__((always_inline)) void resample_row_block_by_columns(const R
         row.tap_rows[k] = scratch + slot_of[k] * slot_doubles<channels>;
         row.row_weight[k] = rows.weight(k, i);
       }
+      prefetch_later_output_row(output, i, end_row, strip.first_column * channels, strip.end_column * channels);
       resample_strip_of_row<channels>(row, columns, output.row(i));
     }
   }

@@ -1,6 +1,7 @@
 // How a row block keeps the source rows its output scanlines read: four
 // slots of a row each, refilled as the window moves down the source, with
-// the rows a window's height further down asked of memory ahead of time.
+// the rows a window's height further down, and the output bytes a few
+// scanlines further on, asked of memory ahead of time.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +30,23 @@ inline void prefetch_later_row(const ResamplePlan& plan, std::uint32_t source_ro
   const std::uint8_t* scanline = plan.source.scanline(later);
   for (std::size_t byte = first_byte; byte < end_byte; byte += 64) __builtin_prefetch(scanline + byte);
   __builtin_prefetch(scanline + end_byte - 1);
+}
+
+// The output scanlines a strip writes are a pitch apart too, and often not
+// in the cache: each of a strip's scanlines would wait on memory before its
+// stores could drain, more so when the pitch is negative (a picture laid
+// out top first), whose descending addresses the processor follows less
+// well than ascending ones. So the bytes a strip will write a few scanlines
+// further on are asked for, for writing, while this one is computed. It
+// changes no byte of the output.
+constexpr std::uint32_t output_rows_ahead = 4;
+
+inline void prefetch_later_output_row(const OutputRows& output, std::uint32_t i, std::uint32_t end_row,
+                                      std::size_t first_byte, std::size_t end_byte) {
+  if (end_row - i <= output_rows_ahead) return;
+  std::uint8_t* scanline = output.row(i + output_rows_ahead);
+  for (std::size_t byte = first_byte; byte < end_byte; byte += 64) __builtin_prefetch(scanline + byte, 1);
+  __builtin_prefetch(scanline + end_byte - 1, 1);
 }
 
 template <typename Fill>

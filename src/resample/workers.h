@@ -16,7 +16,9 @@ unsigned prepare_workers(unsigned wanted, bool (*prepare)(void* context, unsigne
 
 // Runs work(context, w) for every w below `workers`, w = 0 on the calling
 // thread and the others on threads with small stacks, and returns when all
-// have. A thread the system does not give runs nothing, so the work must be
-// shared out as workers come for it, never assigned in advance. Never
-// throws.
+// have. A pool with a worker for every usable processor starts each helper
+// on a processor of its own, then lets it move as any thread (see
+// workers.cpp). A thread the system does not give runs nothing, so the
+// work must be shared out as workers come for it, never assigned in
+// advance. Never throws.
 void run_workers(unsigned workers, void (*work)(void* context, unsigned worker), void* context);
