@@ -177,7 +177,7 @@ void TezmorCodec::clear_table() {
 // kept short: the rare events (a wider code, a full table) take one test on
 // the path of a string that ends, and the checkpoint none, the block being
 // taken in runs of bytes whose codes cannot meet it, each run then checked
-// code by code up to the code that does. The bytes since the clear are
+// code by code up to the code that does. The bits since the clear are
 // reckoned from the output only at the checkpoint.
 void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   if (static_cast<std::size_t>(output + sizeof output - out) < most_output(count) && !hand_over()) return;
