@@ -74,7 +74,8 @@ struct TezmorCodec : LzwStripEncoder::Codec {
   int string;                  // the code of the bytes read and not yet coded; -1 at the start
   std::uint64_t position;      // bytes read
   std::uint64_t counted_from;  // the position at the last clear
-  std::int64_t checkpoint, last_ratio, bits_since_clear;
+  std::int64_t checkpoint, last_ratio;
+  std::int64_t clear_bit;  // where the last clear code starts in the strip's bits
   bool failed;
   // The predictor's view of the rows: where in its row the next byte falls,
   // and the row's pixel_bytes bytes before it, for a piece that starts
@@ -149,7 +150,7 @@ bool TezmorCodec::start(const StripShape& shape, LzwSink to) {
   position = counted_from = 0;
   checkpoint = check_gap;
   last_ratio = 0;
-  bits_since_clear = 0;
+  clear_bit = 0;
   failed = false;
   return true;
 }
@@ -170,21 +171,29 @@ void TezmorCodec::clear_table() {
 }
 
 // The output word is always stored, the output moving on only once 32 bits
-// are full: whether they are is as good as random. The rare events (a wider
-// code, a full table, a checkpoint) take one test between them.
+// are full: whether they are is as good as random.
+//
+// A string that goes on costs a lookup and little else, and that path is
+// kept short: the rare events (a wider code, a full table) take one test on
+// the path of a string that ends, and the checkpoint none, the block being
+// taken in runs of bytes whose codes cannot meet it, each run then checked
+// code by code up to the code that does. The bits since the clear are
+// reckoned from the output only at the checkpoint.
 void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   if (static_cast<std::size_t>(output + sizeof output - out) < most_output(count) && !hand_over()) return;
+  if (count == 0) return;
   std::uint64_t bits = accumulator;
   unsigned pending = pending_bits, code_width = width, next = free_code;
   std::uint8_t* to = out;
+  // Bits written in the strip so far, the accumulator's pending ones included.
+  auto bits_out = [&] { return static_cast<std::int64_t>((written + (to - output)) * 8 + pending); };
   std::size_t i = 0;
-  if (string < 0 && count > 0) {
+  if (string < 0) {
+    clear_bit = bits_out();
     put(bits, pending, to, clear_code, code_width);
-    bits_since_clear += code_width;
     string = bytes[i++];
   }
   unsigned current = static_cast<unsigned>(string);
-  std::int64_t since_clear = bits_since_clear;
   const std::uint64_t base = position;
   // The next code that widens the codes or fills the table, and the count of
   // the block's bytes at which the bytes since the clear reach the checkpoint.
@@ -192,33 +201,32 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   auto checkpoint_index = [&] { return static_cast<std::int64_t>(counted_from - base) + checkpoint; };
   unsigned event = next_event();
   std::int64_t check_at = checkpoint_index();
-  while (i < count) {
-    const unsigned byte = bytes[i++];
-    const unsigned place = byte * child_row + current;
-    const unsigned found = child[place];
-    if (found != 0) {
-      current = found;
-      continue;
-    }
+  // Writes `current`'s code and gives out the next code for it then `byte`.
+  auto give_out = [&](unsigned byte) {
     bits = bits << code_width | current;
     pending += code_width;
-    since_clear += code_width;
     const unsigned full_word = pending >= 32;
     pending -= full_word * 32;
     const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits >> pending));
     std::memcpy(to, &word, 4);
     to += full_word * 4;
+    const unsigned place = byte * child_row + current;
     child[place] = static_cast<std::uint16_t>(next);
     place_of_code[next++] = place;
     current = byte;
-    if (next < event && static_cast<std::int64_t>(i) < check_at) continue;
+  };
+  // After a code given out with `bytes_read` of the block's bytes read: the
+  // wider code, the full table or the checkpoint, when one is due.
+  auto after_code = [&](std::size_t bytes_read) {
+    if (next < event && static_cast<std::int64_t>(bytes_read) < check_at) return;
     bool clear = false;
     if (next == full_table) {
       clear = true;
     } else if (next == event) {
       ++code_width;
     } else {
-      const std::int64_t bytes_in = static_cast<std::int64_t>(base + i - counted_from);
+      const std::int64_t bytes_in = static_cast<std::int64_t>(base + bytes_read - counted_from);
+      const std::int64_t since_clear = bits_out() - clear_bit;
       checkpoint = bytes_in + check_gap;
       // Bytes per bit in 24.8 fixed point; past 2^23 bytes the shift would
       // overflow in libtiff's 32-bit days, so it divides the other way.
@@ -239,16 +247,56 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
       clear_table();
       next = first_free_code;
       last_ratio = 0;
-      counted_from = base + i;
+      counted_from = base + bytes_read;
+      clear_bit = bits_out();
       put(bits, pending, to, clear_code, code_width);
-      since_clear = code_width;
       code_width = narrowest;
     }
     event = next_event();
     check_at = checkpoint_index();
+  };
+  if (i < count) {
+    // `found` is the entry of `current` then `byte`, the byte at `at`. Each
+    // step reads the byte after too, so the last byte is left for the end.
+    const std::uint8_t* at = bytes + i;
+    const std::uint8_t* const last = bytes + count - 1;
+    unsigned byte = *at;
+    unsigned found = child[byte * child_row + current];
+    // `checked`: whether a code may meet the checkpoint, which the steps
+    // short of it leave untested.
+    auto step = [&](bool checked) {
+      const unsigned after = at[1];
+      const std::uint16_t* const after_row = child + after * child_row;
+      ++at;
+      if (__builtin_expect(found != 0, 1)) {
+        current = found;
+        found = after_row[found];
+      } else {
+        give_out(byte);
+        if (checked || __builtin_expect(next >= event, 0)) after_code(static_cast<std::size_t>(at - bytes));
+        // Read after the code given out, which may be this very entry.
+        found = after_row[byte];
+      }
+      byte = after;
+    };
+    while (at < last) {
+      // A code given out at the byte at `at` has read at - bytes + 1 bytes.
+      const std::int64_t read = at - bytes, short_of_check = check_at - 1;
+      if (short_of_check <= read) {
+        step(true);
+        continue;
+      }
+      const std::uint8_t* const stop = short_of_check < last - bytes ? bytes + short_of_check : last;
+      while (at < stop) step(false);
+    }
+    if (found != 0) {
+      current = found;
+    } else {
+      give_out(byte);
+      after_code(count);
+    }
   }
   string = static_cast<int>(current);
-  bits_since_clear = since_clear;
   position = base + count;
   accumulator = bits;
   pending_bits = pending;
