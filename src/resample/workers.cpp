@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -176,10 +177,37 @@ using FutexWord = std::atomic<std::uint32_t>;
 static_assert(sizeof(FutexWord) == sizeof(std::uint32_t) && FutexWord::is_always_lock_free,
               "a futex is a plain 32-bit word");
 
-void wait_while(FutexWord& word, std::uint32_t value) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+// How long a waiter watches its word before it parks. Waking a parked
+// thread was measured at about 10 us of the waker's time for each thread
+// (an interprocessor interrupt, on a virtual machine at that) and as much
+// again before the thread runs; between two calls of tezmor_resample at
+// ratio 0.5 the caller spends about 65 us, and a whole call about 3 ms.
+// Watching for 200 us lets the helpers catch a call that follows another
+// with no wake at all, and the caller see its last helper end at once: at
+// ratio 0.5 on 8 processors the call was measured about 10% faster than
+// with waiters that park at once. A helper that no call follows costs
+// 200 us of a processor, then parks.
+constexpr std::chrono::microseconds watch_before_parking{200};
+
+void relax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
 }
 
+// Returns once `word` is no longer `value`.
+void wait_for_change(FutexWord& word, std::uint32_t value) {
+  const auto watch_until = std::chrono::steady_clock::now() + watch_before_parking;
+  while (word.load(std::memory_order_acquire) == value) {
+    if (std::chrono::steady_clock::now() < watch_until)
+      relax();
+    else
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+  }
+}
+
+// Wakes the thread parked on `word`, if one is. One watching it needs no
+// wake, but the call costs it little.
 void wake(FutexWord& word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
@@ -256,7 +284,7 @@ class KeptHelpers {
   void serve(KeptHelper& helper) {
     if (helper.widen) widen_to(mask_);
     for (std::uint32_t seen = 0;; ++seen) {
-      while (helper.go.load(std::memory_order_acquire) == seen) wait_while(helper.go, seen);
+      wait_for_change(helper.go, seen);
       if (!job_.work) return;
       job_.work(job_.context, helper.index);
       if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake(remaining_);
@@ -278,7 +306,8 @@ class KeptHelpers {
     job_ = Job{work, context};
     hand_out(helpers);
     work(context, 0);
-    for (std::uint32_t left; (left = remaining_.load(std::memory_order_acquire)) != 0;) wait_while(remaining_, left);
+    for (std::uint32_t left; (left = remaining_.load(std::memory_order_acquire)) != 0;)
+      wait_for_change(remaining_, left);
     return true;
   }
 
