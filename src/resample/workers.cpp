@@ -251,7 +251,8 @@ struct alignas(64) KeptHelper {
 // `busy_` owns every member but the helpers' `go`, `remaining_` and what
 // the helpers read of a job, and keeps these invariants:
 //  - helpers_[0, started_) are live threads with the affinity mask mask_;
-//    while no call holds the pool each is parked on its `go`;
+//    while no call holds the pool each waits on its `go`, watching it,
+//    then parked;
 //  - there are processors_in(mask_) - 1 helpers_, so that no call wants
 //    more of them than a call on mask_ may use;
 //  - job_ changes only while no helper runs it: before the `go` of every
@@ -311,13 +312,12 @@ class KeptHelpers {
     return true;
   }
 
-  // Gives the job to the first `helpers` helpers.
+  // Gives the job to the first `helpers` helpers: every one that is still
+  // watching its `go` sees it before the caller wakes those parked.
   void hand_out(unsigned helpers) {
     remaining_.store(helpers, std::memory_order_relaxed);
-    for (unsigned h = 0; h < helpers; ++h) {
-      helpers_[h].go.fetch_add(1, std::memory_order_release);
-      wake(helpers_[h].go);
-    }
+    for (unsigned h = 0; h < helpers; ++h) helpers_[h].go.fetch_add(1, std::memory_order_release);
+    for (unsigned h = 0; h < helpers; ++h) wake(helpers_[h].go);
   }
 
   // Ends the helpers made for the old mask, and makes room for the new
