@@ -1,6 +1,7 @@
 // The C library: its pixels are those of the tool's filtered.tif, its files
-// the tool's files, its arguments checked one by one, and calls from many
-// threads at once each get their own result.
+// the tool's files, its arguments checked one by one, calls from many
+// threads at once each get their own result, and a forked child its
+// parent's.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -193,6 +194,27 @@ TEST(Library, MemoryThatRunsOutIsACode) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), TEZMOR_ERROR_OUT_OF_MEMORY);
   EXPECT_EQ(directory.names(), std::set<std::string>{});
+}
+
+// A program that forks after calling the library: the helper threads the
+// parent's calls kept do not live in the child, whose calls must get the
+// parent's pixels all the same, on threads of their own.
+TEST(Library, AForkedChildResamplesAsItsParent) {
+  Bitmap bitmap = patterned_bitmap(700, 500, 24, 3);
+  const CallerPicture source = caller_picture(bitmap.get());
+  const std::vector<std::uint8_t> parents = resampled(source, 1400, 1000, 0, 0).bytes;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a call waiting for the parent's helpers ends the child
+    bool same = true;
+    for (int call = 0; call < 2; ++call) same = resampled(source, 1400, 1000, 0, 0).bytes == parents && same;
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's pixels are not its parent's";
 }
 
 // Sixteen threads, each resampling a picture of its own and writing it,

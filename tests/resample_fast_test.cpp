@@ -2,13 +2,19 @@
 // strip remainder, thread split and instruction set must give the same file.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resample.h"
@@ -324,6 +330,112 @@ TEST(WorkerPool, EveryWorkerRunsOnceOnTheCallersMask) {
       EXPECT_TRUE(seen.on_callers_mask[w]) << "worker " << w << " of " << workers;
     }
   }
+}
+
+// What the workers of one run_workers call saw: how often each ran, on
+// which thread, and whether on `mask` alone.
+struct Census {
+  std::vector<int> runs;
+  std::vector<long> threads;
+  std::vector<char> on_mask;
+  cpu_set_t mask;
+};
+
+Census census_of(unsigned workers, const cpu_set_t& mask) {
+  Census census{std::vector<int>(workers), std::vector<long>(workers), std::vector<char>(workers), mask};
+  run_workers(
+      workers,
+      [](void* context, unsigned worker) {
+        auto& census = *static_cast<Census*>(context);
+        cpu_set_t own;
+        census.on_mask[worker] = sched_getaffinity(0, sizeof own, &own) == 0 && CPU_EQUAL(&own, &census.mask) &&
+                                 CPU_ISSET(sched_getcpu(), &census.mask);
+        census.threads[worker] = syscall(SYS_gettid);
+        ++census.runs[worker];
+      },
+      &census);
+  return census;
+}
+
+// The helpers kept from one call serve the next on the same mask; a call
+// on a narrowed mask runs on that mask alone, and one on the whole mask
+// again on the whole mask.
+TEST(WorkerPool, KeptHelpersServeTheNextCallOnTheCallersMaskOnly) {
+  cpu_set_t whole;
+  ASSERT_EQ(sched_getaffinity(0, sizeof whole, &whole), 0);
+  const unsigned processors = static_cast<unsigned>(CPU_COUNT(&whole));
+  if (processors < 3) GTEST_SKIP() << "a mask of " << processors << " processors narrowed leaves no helper to keep";
+  cpu_set_t narrowed = whole;
+  int last = CPU_SETSIZE - 1;
+  while (!CPU_ISSET(last, &narrowed)) --last;
+  CPU_CLR(last, &narrowed);
+  const struct {
+    const char* what;
+    const cpu_set_t* mask;
+    unsigned workers;
+  } calls[] = {
+      {"whole mask", &whole, processors},
+      {"whole mask again", &whole, processors},
+      {"narrowed mask", &narrowed, processors - 1},
+      {"narrowed mask, two workers", &narrowed, 2},
+      {"whole mask after the narrowed", &whole, processors},
+  };
+  std::vector<Census> censuses;
+  for (const auto& call : calls) {
+    ASSERT_EQ(sched_setaffinity(0, sizeof *call.mask, call.mask), 0);
+    censuses.push_back(census_of(call.workers, *call.mask));
+    for (unsigned w = 0; w < call.workers; ++w) {
+      EXPECT_EQ(censuses.back().runs[w], 1) << call.what << ", worker " << w;
+      EXPECT_TRUE(censuses.back().on_mask[w]) << call.what << ", worker " << w;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof whole, &whole), 0);
+  EXPECT_EQ(censuses[1].threads, censuses[0].threads) << "the second call's helpers are the first's";
+}
+
+// A call made while another holds the kept helpers runs to its end on
+// helpers of its own: the first call's worker 0 waits for it, so a second
+// call that waited for the first would never end.
+TEST(WorkerPool, ACallMadeWhileAnotherRunsDoesNotWaitForIt) {
+  const unsigned workers = std::max(2u, usable_processors());
+  struct Inner {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::vector<int> runs;
+  };
+  const auto inner = std::make_shared<Inner>();
+  inner->runs.resize(workers);
+  struct Outer {
+    std::shared_ptr<Inner> inner;
+    unsigned workers;
+    bool inner_ended = false;
+  } outer{inner, workers};
+  run_workers(
+      workers,
+      [](void* context, unsigned worker) {
+        if (worker != 0) return;
+        auto& outer = *static_cast<Outer*>(context);
+        std::thread caller([inner = outer.inner, workers = outer.workers] {
+          run_workers(
+              workers, [](void* runs, unsigned w) { ++(*static_cast<std::vector<int>*>(runs))[w]; }, &inner->runs);
+          const std::lock_guard<std::mutex> lock(inner->mutex);
+          inner->done = true;
+          inner->ended.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(outer.inner->mutex);
+        outer.inner_ended =
+            outer.inner->ended.wait_for(lock, std::chrono::seconds(30), [&] { return outer.inner->done; });
+        lock.unlock();
+        // A caller that never ends is left to end once this call has.
+        if (outer.inner_ended)
+          caller.join();
+        else
+          caller.detach();
+      },
+      &outer);
+  ASSERT_TRUE(outer.inner_ended);
+  for (unsigned w = 0; w < workers; ++w) EXPECT_EQ(inner->runs[w], 1) << "worker " << w;
 }
 
 TEST(ResampleThreads, FewerForSmallOutputs) {

@@ -1,9 +1,17 @@
 #include "workers.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
@@ -37,6 +45,15 @@ AffinityMask affinity_mask() {
   return {};
 }
 
+unsigned processors_in(const AffinityMask& mask) {
+  const int count = mask.set ? CPU_COUNT_S(mask.size, mask.set.get()) : 0;
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+bool same_mask(const AffinityMask& a, const AffinityMask& b) {
+  return a.set && b.set && a.size == b.size && CPU_EQUAL_S(a.size, a.set.get(), b.set.get());
+}
+
 // Where helpers start. A new thread is put where the scheduler's recent
 // averages say there is room, and for a call of a few milliseconds they are
 // often wrong: two workers were measured sharing one processor for most of
@@ -48,7 +65,7 @@ AffinityMask affinity_mask() {
 // left to the scheduler, which may know of other work on the machine.
 class StartingPlaces {
  public:
-  explicit StartingPlaces(unsigned workers) : mask_(affinity_mask()) {
+  StartingPlaces(const AffinityMask& mask, unsigned workers) : mask_(mask) {
     if (!mask_.set || workers < 2) return;
     try {
       const int caller = sched_getcpu();
@@ -73,56 +90,310 @@ class StartingPlaces {
     return pthread_attr_setaffinity_np(&attributes, mask_.size, single_.get()) == 0;
   }
 
-  // On a helper's own thread: the caller's mask back.
-  void widen() const {
-    if (!order_.empty()) pthread_setaffinity_np(pthread_self(), mask_.size, mask_.set.get());
-  }
-
  private:
-  AffinityMask mask_;
+  const AffinityMask& mask_;
   std::vector<int> order_;
   std::unique_ptr<cpu_set_t, FreeCpuSet> single_;
 };
 
-struct Worker {
-  void (*work)(void*, unsigned);
-  void* context;
-  unsigned index;
-  const StartingPlaces* places;
-  pthread_t thread;
+// On a helper's own thread, once it runs: the whole of `mask` back after a
+// start on one processor.
+void widen_to(const AffinityMask& mask) { pthread_setaffinity_np(pthread_self(), mask.size, mask.set.get()); }
+
+// Attributes for a helper's thread, or null where they cannot be had and
+// the system's defaults serve.
+class HelperAttributes {
+ public:
+  HelperAttributes() : made_(pthread_attr_init(&attributes_) == 0) {
+    if (made_) pthread_attr_setstacksize(&attributes_, worker_stack_bytes);
+  }
+  ~HelperAttributes() {
+    if (made_) pthread_attr_destroy(&attributes_);
+  }
+  HelperAttributes(const HelperAttributes&) = delete;
+  HelperAttributes& operator=(const HelperAttributes&) = delete;
+  pthread_attr_t* get() { return made_ ? &attributes_ : nullptr; }
+
+ private:
+  pthread_attr_t attributes_;
+  bool made_;
 };
 
-void* run_worker(void* worker_memory) {
-  const Worker& worker = *static_cast<Worker*>(worker_memory);
-  worker.places->widen();
-  worker.work(worker.context, worker.index);
-  return nullptr;
-}
-
-// Starts helper `worker`, on its own processor where it has one; a thread
-// that cannot be started there is started as any other.
-bool start_helper(Worker& helper, pthread_attr_t* attributes, const StartingPlaces& places) {
-  if (attributes && places.active()) {
+// Starts a thread running entry(argument) for helper `worker`, on its own
+// processor where `places` gives it one; a thread that cannot be started
+// there is started as any other.
+bool start_helper(pthread_t& thread, void* (*entry)(void*), void* argument, unsigned worker,
+                  HelperAttributes& attributes, const StartingPlaces& places) {
+  if (attributes.get() && places.active()) {
     pthread_attr_t placed;
     if (pthread_attr_init(&placed) == 0) {
       pthread_attr_setstacksize(&placed, worker_stack_bytes);
-      const bool started =
-          places.place(placed, helper.index) && pthread_create(&helper.thread, &placed, run_worker, &helper) == 0;
+      const bool started = places.place(placed, worker) && pthread_create(&thread, &placed, entry, argument) == 0;
       pthread_attr_destroy(&placed);
       if (started) return true;
     }
   }
-  return pthread_create(&helper.thread, attributes, run_worker, &helper) == 0;
+  return pthread_create(&thread, attributes.get(), entry, argument) == 0;
+}
+
+// Helpers started for one call and joined at its end: for a call made while
+// another holds the kept helpers, or one the kept helpers do not serve.
+struct CallHelper {
+  void (*work)(void*, unsigned);
+  void* context;
+  unsigned index;
+  const AffinityMask* widen;  // null: started where the scheduler put it
+  pthread_t thread;
+};
+
+void* run_call_helper(void* helper_memory) {
+  const CallHelper& helper = *static_cast<CallHelper*>(helper_memory);
+  if (helper.widen) widen_to(*helper.widen);
+  helper.work(helper.context, helper.index);
+  return nullptr;
+}
+
+void run_on_call_helpers(unsigned workers, void (*work)(void*, unsigned), void* context) {
+  // Without room to track the helpers, the calling thread does it all.
+  const std::unique_ptr<CallHelper[]> helpers(new (std::nothrow) CallHelper[workers]);
+  if (!helpers) return work(context, 0);
+  const AffinityMask mask = affinity_mask();
+  const StartingPlaces places(mask, workers);
+  unsigned started = 0;
+  {
+    HelperAttributes attributes;
+    for (unsigned w = 1; w < workers; ++w, ++started) {
+      helpers[w] = CallHelper{work, context, w, places.active() ? &mask : nullptr, pthread_t{}};
+      if (!start_helper(helpers[w].thread, run_call_helper, &helpers[w], w, attributes, places)) break;
+    }
+  }
+  work(context, 0);
+  for (unsigned w = 1; w <= started; ++w) pthread_join(helpers[w].thread, nullptr);
+}
+
+// A futex word: a helper parks on its own until the caller changes it, the
+// caller on the count of helpers still at work.
+using FutexWord = std::atomic<std::uint32_t>;
+static_assert(sizeof(FutexWord) == sizeof(std::uint32_t) && FutexWord::is_always_lock_free,
+              "a futex is a plain 32-bit word");
+
+// How long a waiter watches its word before it parks. Waking a parked
+// thread was measured at about 10 us of the waker's time for each thread
+// (an interprocessor interrupt, on a virtual machine at that) and as much
+// again before the thread runs; between two calls of tezmor_resample at
+// ratio 0.5 the caller spends about 65 us, and a whole call about 3 ms.
+// Watching for 200 us lets the helpers catch a call that follows another
+// with no wake at all, and the caller see its last helper end at once: at
+// ratio 0.5 on 8 processors the call was measured about 10% faster than
+// with waiters that park at once. A helper that no call follows costs
+// 200 us of a processor, then parks.
+constexpr std::chrono::microseconds watch_before_parking{200};
+
+void relax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Returns once `word` is no longer `value`.
+void wait_for_change(FutexWord& word, std::uint32_t value) {
+  const auto watch_until = std::chrono::steady_clock::now() + watch_before_parking;
+  while (word.load(std::memory_order_acquire) == value) {
+    if (std::chrono::steady_clock::now() < watch_until)
+      relax();
+    else
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+  }
+}
+
+// Wakes the thread parked on `word`, if one is. One watching it needs no
+// wake, but the call costs it little.
+void wake(FutexWord& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// While helpers are started: every signal a program may send blocked, so
+// that a kept helper, which outlives the call and parks in the library for
+// the rest of the process, is never the thread the kernel picks for a
+// signal sent to the process (a host that waits for its signals on a thread
+// of its own would lose them). Faults stay deliverable: blocked, they would
+// end the process without its handlers.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &all, &before_) == 0;
+  }
+  ~SignalsBlocked() {
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_;
+  bool blocked_;
+};
+
+class KeptHelpers;
+
+struct alignas(64) KeptHelper {
+  FutexWord go{0};  // changed by the caller to hand the helper a job
+  KeptHelpers* pool = nullptr;
+  unsigned index = 0;  // the worker it is in every job
+  bool widen = false;  // started on one processor
+  pthread_t thread{};
+};
+
+// The helpers kept from one call to the next. The one call that holds
+// `busy_` owns every member but the helpers' `go`, `remaining_` and what
+// the helpers read of a job, and keeps these invariants:
+//  - helpers_[0, started_) are live threads with the affinity mask mask_;
+//    while no call holds the pool each waits on its `go`, watching it,
+//    then parked;
+//  - there are processors_in(mask_) - 1 helpers_, so that no call wants
+//    more of them than a call on mask_ may use;
+//  - job_ changes only while no helper runs it: before the `go` of every
+//    helper of the job has changed, and after remaining_ has come to 0.
+// A call serves itself from the pool only when its caller's mask is mask_
+// (or the pool is remade for its mask) and it wants no more workers than
+// the mask has processors; any other call, and a call made while another
+// holds the pool, starts helpers of its own as before there was a pool, so
+// that calls from many threads never wait for each other.
+class KeptHelpers {
+ public:
+  // Whether the kept helpers took the call; work(context, w) has run for
+  // every w below `workers` if so, and nothing has if not.
+  bool try_run(unsigned workers, void (*work)(void*, unsigned), void* context) {
+    if (busy_.exchange(true, std::memory_order_acquire)) return false;
+    const bool ran = run(workers, work, context);
+    busy_.store(false, std::memory_order_release);
+    return ran;
+  }
+
+  // In a child after fork, where only the forking thread lives. A pool that
+  // some call held at the fork may be half changed; it stays held, and the
+  // child's calls start helpers of their own.
+  void forget_threads_in_child() {
+    if (!busy_.load(std::memory_order_relaxed)) started_ = 0;
+  }
+
+  // A helper's life: a job for every change of its `go`, until the job is
+  // none.
+  void serve(KeptHelper& helper) {
+    if (helper.widen) widen_to(mask_);
+    for (std::uint32_t seen = 0;; ++seen) {
+      wait_for_change(helper.go, seen);
+      if (!job_.work) return;
+      job_.work(job_.context, helper.index);
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) wake(remaining_);
+    }
+  }
+
+ private:
+  struct Job {
+    void (*work)(void*, unsigned) = nullptr;  // null: the helpers end
+    void* context = nullptr;
+  };
+
+  bool run(unsigned workers, void (*work)(void*, unsigned), void* context) {
+    AffinityMask mask = affinity_mask();
+    if (!mask.set || workers > processors_in(mask)) return false;
+    if (!same_mask(mask, mask_) && !remake(std::move(mask))) return false;
+    start_helpers(workers);
+    const unsigned helpers = std::min(started_, workers - 1);
+    job_ = Job{work, context};
+    hand_out(helpers);
+    work(context, 0);
+    for (std::uint32_t left; (left = remaining_.load(std::memory_order_acquire)) != 0;)
+      wait_for_change(remaining_, left);
+    return true;
+  }
+
+  // Gives the job to the first `helpers` helpers: every one that is still
+  // watching its `go` sees it before the caller wakes those parked.
+  void hand_out(unsigned helpers) {
+    remaining_.store(helpers, std::memory_order_relaxed);
+    for (unsigned h = 0; h < helpers; ++h) helpers_[h].go.fetch_add(1, std::memory_order_release);
+    for (unsigned h = 0; h < helpers; ++h) wake(helpers_[h].go);
+  }
+
+  // Ends the helpers made for the old mask, and makes room for the new
+  // mask's.
+  bool remake(AffinityMask mask) {
+    job_ = Job{};
+    hand_out(started_);
+    for (unsigned h = 0; h < started_; ++h) pthread_join(helpers_[h].thread, nullptr);
+    started_ = 0;
+    count_ = processors_in(mask) - 1;
+    helpers_.reset(new (std::nothrow) KeptHelper[count_]);
+    mask_ = helpers_ ? std::move(mask) : AffinityMask{};
+    if (!helpers_) count_ = 0;
+    return helpers_ != nullptr;
+  }
+
+  static void* run_helper(void* helper_memory) {
+    KeptHelper& helper = *static_cast<KeptHelper*>(helper_memory);
+    helper.pool->serve(helper);
+    return nullptr;
+  }
+
+  // Starts helpers until a call of `workers` workers has its helpers or
+  // the system gives no more threads.
+  void start_helpers(unsigned workers) {
+    const unsigned wanted = std::min(workers - 1, count_);
+    if (started_ >= wanted) return;
+    const StartingPlaces places(mask_, workers);
+    HelperAttributes attributes;
+    const SignalsBlocked blocked;
+    for (; started_ < wanted; ++started_) {
+      KeptHelper& helper = helpers_[started_];
+      helper.go.store(0, std::memory_order_relaxed);
+      helper.pool = this;
+      helper.index = started_ + 1;
+      helper.widen = places.active();
+      if (!start_helper(helper.thread, run_helper, &helper, helper.index, attributes, places)) break;
+    }
+  }
+
+  std::atomic<bool> busy_{false};
+  AffinityMask mask_;
+  std::unique_ptr<KeptHelper[]> helpers_;
+  unsigned count_ = 0, started_ = 0;
+  Job job_;
+  alignas(64) FutexWord remaining_{0};
+};
+
+std::atomic<KeptHelpers*> kept_for_fork{nullptr};
+
+void forget_kept_threads() {
+  if (KeptHelpers* kept = kept_for_fork.load(std::memory_order_relaxed)) kept->forget_threads_in_child();
+}
+
+// The kept helpers of the process, or null. Made on first need and never
+// destroyed: the helpers park on it to the end of the process, and a static
+// destructor would pull it from under them at exit. For the same reason the
+// code they park in is never unloaded: libtezmor.so is linked nodelete, and
+// a module of another language that carries the engine inside it is not
+// unloaded by its interpreter (CPython never unloads an extension module).
+KeptHelpers* kept_helpers() {
+  static KeptHelpers* const kept = [] {
+    KeptHelpers* made = new (std::nothrow) KeptHelpers;
+    if (!made) return made;
+    kept_for_fork.store(made, std::memory_order_relaxed);
+    if (pthread_atfork(nullptr, nullptr, forget_kept_threads) == 0) return made;
+    kept_for_fork.store(nullptr, std::memory_order_relaxed);
+    delete made;
+    return static_cast<KeptHelpers*>(nullptr);
+  }();
+  return kept;
 }
 
 }  // namespace
 
-unsigned usable_processors() {
-  const AffinityMask mask = affinity_mask();
-  if (!mask.set) return 1;
-  const int count = CPU_COUNT_S(mask.size, mask.set.get());
-  return count > 0 ? static_cast<unsigned>(count) : 1;
-}
+unsigned usable_processors() { return processors_in(affinity_mask()); }
 
 unsigned prepare_workers(unsigned wanted, bool (*prepare)(void*, unsigned), void* context) {
   unsigned prepared = 0;
@@ -132,22 +403,8 @@ unsigned prepare_workers(unsigned wanted, bool (*prepare)(void*, unsigned), void
 
 void run_workers(unsigned workers, void (*work)(void*, unsigned), void* context) {
   if (workers == 0) return;
-  // Without room to track the helpers, the calling thread does it all.
-  const std::unique_ptr<Worker[]> helpers(new (std::nothrow) Worker[workers]);
-  unsigned started = 0;
-  if (helpers) {
-    const StartingPlaces places(workers);
-    pthread_attr_t attributes;
-    const bool have_attributes = pthread_attr_init(&attributes) == 0;
-    if (have_attributes) pthread_attr_setstacksize(&attributes, worker_stack_bytes);
-    for (unsigned w = 1; w < workers; ++w, ++started) {
-      helpers[w] = Worker{work, context, w, &places, pthread_t{}};
-      if (!start_helper(helpers[w], have_attributes ? &attributes : nullptr, places)) break;
-    }
-    if (have_attributes) pthread_attr_destroy(&attributes);
-    work(context, 0);
-    for (unsigned w = 1; w <= started; ++w) pthread_join(helpers[w].thread, nullptr);
-    return;
-  }
-  work(context, 0);
+  if (workers == 1) return work(context, 0);
+  KeptHelpers* kept = kept_helpers();
+  if (kept && kept->try_run(workers, work, context)) return;
+  run_on_call_helpers(workers, work, context);
 }

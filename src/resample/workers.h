@@ -1,8 +1,9 @@
 // The one worker pool of the system: resampling in memory and the streamed
-// TIFF writer both run on it. A pool is made for one piece of work: each
-// worker's memory is had first, worker by worker, so that memory that runs
-// short means fewer workers rather than a failure; then every prepared
-// worker runs, the calling thread being worker 0.
+// TIFF writer both run on it. For each piece of work each worker's memory
+// is had first, worker by worker, so that memory that runs short means
+// fewer workers rather than a failure; then every prepared worker runs,
+// the calling thread being worker 0 and the others helper threads, which
+// are kept from one call to the next (see workers.cpp).
 #pragma once
 
 // How many processors this process may run on: its affinity mask, so that
@@ -15,10 +16,11 @@ unsigned usable_processors();
 unsigned prepare_workers(unsigned wanted, bool (*prepare)(void* context, unsigned worker), void* context);
 
 // Runs work(context, w) for every w below `workers`, w = 0 on the calling
-// thread and the others on threads with small stacks, and returns when all
-// have. A pool with a worker for every usable processor starts each helper
-// on a processor of its own, then lets it move as any thread (see
-// workers.cpp). A thread the system does not give runs nothing, so the
-// work must be shared out as workers come for it, never assigned in
-// advance. Never throws.
+// thread and the others on helper threads with small stacks and the
+// caller's affinity mask, and returns when all have. Helpers are kept for
+// later calls; a call made while another uses them gets helpers of its
+// own, so that calls from many threads never wait for each other, and a
+// forked child starts afresh. A thread the system does not give runs
+// nothing, so the work must be shared out as workers come for it, never
+// assigned in advance. Never throws.
 void run_workers(unsigned workers, void (*work)(void* context, unsigned worker), void* context);
