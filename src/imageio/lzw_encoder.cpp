@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,10 @@ constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
 struct TezmorCodec : LzwStripEncoder::Codec {
   // Zeroing 2 MiB of child table page by page costs a small picture more
   // than compressing it: the codec lies in memory of its own whose first
-  // 2 MiB may be one huge page, and only the table is zeroed.
+  // 2 MiB may be one huge page, and only the table is zeroed. One codec at
+  // a time asks for the huge page, the one a small picture's single worker
+  // has: fifteen workers' huge pages were measured to slow a large
+  // picture's run by about a tenth, the system making them one by one.
   static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
   static void operator delete(void* codec, std::size_t bytes) noexcept;
   TezmorCodec() { std::memset(child, 0, sizeof child); }
@@ -98,6 +102,9 @@ struct TezmorCodec : LzwStripEncoder::Codec {
 
 constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
 
+// The codec that holds the huge page asked for, or null.
+std::atomic<void*> huge_page_holder{nullptr};
+
 std::uintptr_t whole_pages(std::uintptr_t bytes) {
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
@@ -112,12 +119,17 @@ void* TezmorCodec::operator new(std::size_t bytes, const std::nothrow_t&) noexce
   const std::uintptr_t codec = (start + huge_page - 1) / huge_page * huge_page, codec_end = codec + whole_pages(bytes);
   if (codec > start) munmap(mapped, codec - start);
   if (end > codec_end) munmap(reinterpret_cast<void*>(codec_end), end - codec_end);
-  madvise(reinterpret_cast<void*>(codec), huge_page, MADV_HUGEPAGE);
+  void* none = nullptr;
+  if (huge_page_holder.compare_exchange_strong(none, reinterpret_cast<void*>(codec)))
+    madvise(reinterpret_cast<void*>(codec), huge_page, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(codec);
 }
 
 void TezmorCodec::operator delete(void* codec, std::size_t bytes) noexcept {
-  if (codec) munmap(codec, whole_pages(bytes));
+  if (!codec) return;
+  void* holder = codec;
+  huge_page_holder.compare_exchange_strong(holder, nullptr);
+  munmap(codec, whole_pages(bytes));
 }
 
 // Writes `code` in `width` bits after the accumulator's pending bits.
