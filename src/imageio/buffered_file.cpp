@@ -5,23 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "tiff_writer.h"
+#include "whole_transfers.h"
 
-namespace {
-
-bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
-  while (count > 0) {
-    const ssize_t written = pwrite(descriptor, bytes, count, static_cast<off_t>(offset));
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written, count -= static_cast<std::size_t>(written), offset += static_cast<std::uint64_t>(written);
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool flush_buffer(BufferedFile* file) {
   if (!file->buffer.empty() &&

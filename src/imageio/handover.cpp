@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "imageio.h"
+#include "whole_transfers.h"
 
 // The library exports this in 3.18, but the distribution's header does not
 // declare it: a bitmap header over pixels that the caller owns and keeps alive
@@ -67,17 +68,6 @@ std::uint32_t palette_entries_for(std::uint32_t type, std::uint32_t bpp) {
   return type == FIT_BITMAP && bpp <= 8 ? 1u << bpp : 0u;
 }
 
-bool write_fully(int descriptor, const BYTE* bytes, std::size_t count, off_t offset) {
-  while (count > 0) {
-    const ssize_t written = pwrite(descriptor, bytes, count, offset);
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-    offset += written;
-  }
-  return true;
-}
-
 // Gives back to the system the whole pages of [start, end): they were copied
 // and are never read again, so the decoder's process never holds two copies.
 void drop_pages(const BYTE* start, const BYTE* end) {
@@ -120,12 +110,12 @@ bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor) {
   constexpr std::size_t piece = std::size_t{8} << 20;
   for (std::size_t done = 0; done < total;) {
     const std::size_t count = std::min(piece, total - done);
-    if (!write_fully(descriptor, pixels + done, count, static_cast<off_t>(pixels_offset + done))) return false;
+    if (!write_all(descriptor, pixels + done, count, pixels_offset + done)) return false;
     done += count;
     drop_pages(pixels, pixels + done);
   }
   // The header last: a block cut short by a failed write never looks whole.
-  return write_fully(descriptor, front, sizeof front, 0);
+  return write_all(descriptor, front, sizeof front, 0);
 }
 
 FIBITMAP* wrap_decoded_block(BYTE* block, std::size_t size) {

@@ -4,27 +4,16 @@
 // BigTIFF file is written over the classic one, where each strip lies 8
 // bytes further on (a 16-byte header instead of an 8-byte one), and the kept
 // strips are read back just ahead of their own rewriting.
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 
 #include "tiff_writer.h"
+#include "whole_transfers.h"
 
 namespace {
 
 constexpr std::uint64_t classic_header_bytes = 8;
-
-bool read_all(int descriptor, std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
-  while (count > 0) {
-    const ssize_t got = pread(descriptor, bytes, count, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got, count -= static_cast<std::size_t>(got), offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
 
 // What the kept strips were, or false where libtiff's record of them is not
 // one strip after another from the header on.
