@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -18,18 +19,18 @@ namespace {
 
 // A status of the library as the Python exception a caller expects: the
 // library's own sentence for every refusal of an argument, MemoryError for
-// memory, OSError with errno for the file.
+// memory, OSError for the file as Python's own calls raise it: errno, the
+// system's words for it and the path.
 [[noreturn]] void raise_status(int status, int saved_errno = 0, const std::string& path = "") {
   const std::string message = tezmor_error_message(status);
   switch (status) {
-    case TEZMOR_ERROR_OUT_OF_MEMORY:
-      throw std::bad_alloc();
+    case TEZMOR_ERROR_OUT_OF_MEMORY: throw std::bad_alloc();
     case TEZMOR_ERROR_WRITE_FAILED: {
-      PyErr_SetObject(PyExc_OSError, py::make_tuple(saved_errno, message, path).ptr());
+      PyErr_SetObject(PyExc_OSError,
+                      py::make_tuple(saved_errno, saved_errno ? std::strerror(saved_errno) : message, path).ptr());
       throw py::error_already_set();
     }
-    default:
-      throw py::value_error(message);
+    default: throw py::value_error(message);
   }
 }
 
@@ -72,7 +73,8 @@ Picture picture_of(const py::handle& image) {
 }
 
 py::array_t<std::uint8_t> new_image(std::uint32_t width, std::uint32_t height, unsigned channels) {
-  if (channels == 1) return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+  if (channels == 1)
+    return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
   return py::array_t<std::uint8_t>(
       {static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), static_cast<py::ssize_t>(channels)});
 }
@@ -85,8 +87,8 @@ py::array_t<std::uint8_t> resampled(const Picture& source, std::uint32_t out_wid
   int status;
   {
     py::gil_scoped_release unlocked;
-    status = tezmor_resample(source.pixels, source.width, source.height, source.stride, source.channels, out,
-                             out_width, out_height, out_stride, threads);
+    status = tezmor_resample(source.pixels, source.width, source.height, source.stride, source.channels, out, out_width,
+                             out_height, out_stride, threads);
   }
   if (status != TEZMOR_OK) raise_status(status);
   return output;
