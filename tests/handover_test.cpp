@@ -133,4 +133,51 @@ TEST(Loading, ReturnsWhyAndWhatTheLibrarySaidAndWritesNothing) {
   }
 }
 
+// A file is read as the library reads it by its name: the same bitmap for
+// decoders that read a byte per call, a row per call or large blocks, that
+// seek, and that read across the reader's buffer of 64 KiB.
+TEST(Loading, ReadsAFileAsTheLibraryReadsIt) {
+  ScratchDirectory directory;
+  Bitmap colour = patterned_bitmap(300, 250, 24);
+  Bitmap palette = owned_bitmap(FreeImage_ColorQuantize(colour.get(), FIQ_WUQUANT));
+  Bitmap grey = owned_bitmap(FreeImage_ConvertToGreyscale(colour.get()));
+  ASSERT_TRUE(palette && grey);
+  const struct {
+    const char* name;
+    FIBITMAP* picture;
+    FREE_IMAGE_FORMAT format;
+    int save_flags;
+  } table[] = {
+      {"raw.ppm", colour.get(), FIF_PPMRAW, PNM_SAVE_RAW},
+      {"text.ppm", colour.get(), FIF_PPM, PNM_SAVE_ASCII},
+      {"grey.pgm", grey.get(), FIF_PGMRAW, PNM_SAVE_RAW},
+      {"colour.bmp", colour.get(), FIF_BMP, 0},
+      {"palette.bmp", palette.get(), FIF_BMP, 0},
+      {"rle.tga", colour.get(), FIF_TARGA, TARGA_SAVE_RLE},
+      {"colour.png", colour.get(), FIF_PNG, 0},
+      {"colour.jpg", colour.get(), FIF_JPEG, 0},
+      {"colour.tif", colour.get(), FIF_TIFF, TIFF_LZW},
+      {"palette.gif", palette.get(), FIF_GIF, 0},
+  };
+  for (const auto& c : table) {
+    const std::string path = directory.file(c.name);
+    ASSERT_TRUE(FreeImage_Save(c.format, c.picture, path.c_str(), c.save_flags)) << c.name;
+    Bitmap expected = owned_bitmap(FreeImage_Load(FreeImage_GetFileType(path.c_str(), 0), path.c_str(), 0));
+    ASSERT_TRUE(expected) << c.name;
+    const LoadResult loaded = load_image(path.c_str(), 0);
+    ASSERT_NE(loaded.bitmap, nullptr) << c.name;
+    EXPECT_EQ(FreeImage_GetWidth(loaded.bitmap), FreeImage_GetWidth(expected.get())) << c.name;
+    EXPECT_EQ(FreeImage_GetHeight(loaded.bitmap), FreeImage_GetHeight(expected.get())) << c.name;
+    EXPECT_EQ(FreeImage_GetBPP(loaded.bitmap), FreeImage_GetBPP(expected.get())) << c.name;
+    EXPECT_TRUE(pixel_bytes(loaded.bitmap) == pixel_bytes(expected.get())) << c.name;
+    if (FreeImage_GetPalette(expected.get())) {
+      const std::size_t palette_bytes = FreeImage_GetColorsUsed(expected.get()) * sizeof(RGBQUAD);
+      EXPECT_EQ(std::memcmp(FreeImage_GetPalette(loaded.bitmap), FreeImage_GetPalette(expected.get()), palette_bytes),
+                0)
+          << c.name;
+    }
+    release_image(loaded.bitmap);
+  }
+}
+
 }  // namespace

@@ -154,6 +154,13 @@ ChildExit decode_file(const char* path, int flags, bool opens, int block, Report
   return hand_back(report, FreeImage_Load(format, path, flags), block);
 }
 
+// Where a seek to `offset` from `origin` lands, as fseek reckons it: past
+// the end is allowed, before the start is an error (-1).
+long sought_position(long current, long end, long offset, int origin) {
+  const long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? current : origin == SEEK_END ? end : -1;
+  return base < 0 || offset < -base ? -1 : base + offset;
+}
+
 // An input read to its end, which the library reads as it reads a file: the
 // same procedures on bytes in memory, as fread, fseek and ftell would give
 // them. The memory grows by remapping, never by copying, and has no size limit
@@ -176,16 +183,82 @@ unsigned DLL_CALLCONV write_nothing(void*, unsigned, unsigned, fi_handle) { retu
 
 int DLL_CALLCONV seek_input(fi_handle handle, long offset, int origin) {
   auto* input = static_cast<ReadInput*>(handle);
-  const long base = origin == SEEK_SET   ? 0
-                    : origin == SEEK_CUR ? static_cast<long>(input->position)
-                    : origin == SEEK_END ? static_cast<long>(input->size)
-                                         : -1;
-  if (base < 0 || offset < -base) return -1;
-  input->position = static_cast<std::size_t>(base + offset);
+  const long position =
+      sought_position(static_cast<long>(input->position), static_cast<long>(input->size), offset, origin);
+  if (position < 0) return -1;
+  input->position = static_cast<std::size_t>(position);
   return 0;
 }
 
 long DLL_CALLCONV tell_input(fi_handle handle) { return static_cast<long>(static_cast<ReadInput*>(handle)->position); }
+
+// A regular file as the library reads it through stdio, without stdio: some
+// of its decoders read a byte per call, and fread's lock and bookkeeping made
+// a call cost some 16 ns, 70 of the 80 seconds that a 4 GB binary PPM took
+// to load. Here a call that the buffer can serve is a bounds check and a
+// copy. fread's results are kept: a short read returns the whole items it
+// got and moves on by every byte it got; a read error reads as the end.
+struct FileInput {
+  int descriptor;
+  std::vector<BYTE> buffer;
+  long buffer_at = 0;  // the file offset of buffer[0]
+  std::size_t buffered = 0;
+  long position = 0;
+};
+
+constexpr std::size_t file_input_buffer_bytes = 64 * 1024;
+
+// Up to `count` bytes at the position, straight from the file; 0 at its end
+// or on an error.
+std::size_t read_from_file(const FileInput& input, BYTE* bytes, std::size_t count) {
+  for (;;) {
+    const ssize_t got = pread(input.descriptor, bytes, count, input.position);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return 0;
+  }
+}
+
+unsigned DLL_CALLCONV read_file_input(void* buffer, unsigned size, unsigned count, fi_handle handle) {
+  auto* input = static_cast<FileInput*>(handle);
+  const std::size_t wanted = std::size_t{size} * count;
+  auto* out = static_cast<BYTE*>(buffer);
+  std::size_t done = 0;
+  while (done < wanted) {
+    const long into_buffer = input->position - input->buffer_at;
+    if (into_buffer >= 0 && static_cast<std::size_t>(into_buffer) < input->buffered) {
+      const std::size_t bytes = std::min(wanted - done, input->buffered - static_cast<std::size_t>(into_buffer));
+      std::memcpy(out + done, input->buffer.data() + into_buffer, bytes);
+      done += bytes;
+      input->position += static_cast<long>(bytes);
+      continue;
+    }
+    // A read as large as the buffer goes straight to its destination.
+    const bool direct = wanted - done >= file_input_buffer_bytes;
+    const std::size_t got = direct ? read_from_file(*input, out + done, wanted - done)
+                                   : read_from_file(*input, input->buffer.data(), file_input_buffer_bytes);
+    if (got == 0) break;
+    if (direct) {
+      done += got;
+      input->position += static_cast<long>(got);
+    } else {
+      input->buffer_at = input->position;
+      input->buffered = got;
+    }
+  }
+  return size == 0 ? 0 : static_cast<unsigned>(done / size);
+}
+
+int DLL_CALLCONV seek_file_input(fi_handle handle, long offset, int origin) {
+  auto* input = static_cast<FileInput*>(handle);
+  struct stat info {};
+  if (origin == SEEK_END && fstat(input->descriptor, &info) != 0) return -1;
+  const long position = sought_position(input->position, static_cast<long>(info.st_size), offset, origin);
+  if (position < 0) return -1;
+  input->position = position;
+  return 0;
+}
+
+long DLL_CALLCONV tell_file_input(fi_handle handle) { return static_cast<FileInput*>(handle)->position; }
 
 // False on a read error or when memory runs out.
 bool read_to_end(int descriptor, ReadInput* input) {
@@ -227,6 +300,26 @@ ChildExit decode_stream(const char* path, int flags, int descriptor, int block, 
   return hand_back(report, bitmap, block);
 }
 
+// A regular file, read through the descriptor opened for it, as the library
+// would read it by its name.
+ChildExit decode_regular_file(const char* path, int flags, int descriptor, int block, Report* report) {
+  FileInput input{descriptor, {}};
+  try {
+    input.buffer.resize(file_input_buffer_bytes);
+  } catch (const std::bad_alloc&) {
+    close(descriptor);
+    return decode_file(path, flags, true, block, report);
+  }
+  FreeImageIO io = {read_file_input, write_nothing, seek_file_input, tell_file_input};
+  const FREE_IMAGE_FORMAT format = readable_format(FreeImage_GetFileTypeFromHandle(&io, &input, 0), path);
+  // From the start, as a file the library opened afresh would be.
+  input.position = 0;
+  FIBITMAP* bitmap = format != FIF_UNKNOWN ? FreeImage_LoadFromHandle(format, &io, &input, flags) : nullptr;
+  close(descriptor);
+  if (format == FIF_UNKNOWN) return say_why(report, LoadFailure::not_readable);
+  return hand_back(report, bitmap, block);
+}
+
 ChildExit decode(const char* path, int flags, int block, Report* report) {
   // Opened once here before the library opens it: to tell a missing file from
   // one of no readable format, to say when no descriptor is left for it, and
@@ -235,6 +328,9 @@ ChildExit decode(const char* path, int flags, int block, Report* report) {
   if (input < 0 && (errno == EMFILE || errno == ENFILE)) return say_why(report, LoadFailure::no_descriptor_free);
   if (input >= 0 && lseek(input, 0, SEEK_CUR) < 0 && errno == ESPIPE)
     return decode_stream(path, flags, input, block, report);
+  struct stat info {};
+  if (input >= 0 && fstat(input, &info) == 0 && S_ISREG(info.st_mode))
+    return decode_regular_file(path, flags, input, block, report);
   if (input >= 0) close(input);
   return decode_file(path, flags, input >= 0, block, report);
 }
