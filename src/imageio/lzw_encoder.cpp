@@ -51,13 +51,20 @@ constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
 struct TezmorCodec : LzwStripEncoder::Codec {
   // Zeroing 2 MiB of child table page by page costs a small picture more
   // than compressing it: the codec lies in memory of its own whose first
-  // 2 MiB may be one huge page, and only the table is zeroed. One codec at
-  // a time asks for the huge page, the one a small picture's single worker
-  // has: fifteen workers' huge pages were measured to slow a large
-  // picture's run by about a tenth, the system making them one by one.
+  // 2 MiB may be one huge page. One codec at a time asks for the huge page,
+  // the one a small picture's single worker has: fifteen workers' huge pages
+  // were measured to slow a large picture's run by about a tenth, the system
+  // making them one by one.
+  //
+  // That memory is fresh from the system, which gives it zeroed, so the
+  // table starts empty with no write here. Its pages are asked for all at
+  // once, which costs a quarter of taking them fault by fault; left to the
+  // workers to touch as they compress, they slowed every worker.
   static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
   static void operator delete(void* codec, std::size_t bytes) noexcept;
-  TezmorCodec() { std::memset(child, 0, sizeof child); }
+  // User-provided, so that new TezmorCodec() leaves the members as the
+  // system gave them instead of zeroing the whole codec.
+  TezmorCodec() noexcept {}
 
   // The code of the string `prefix` then `byte`, at byte * child_row + prefix, or
   // 0 where there is none (no string's code is 0). Byte-major, because
@@ -122,6 +129,8 @@ void* TezmorCodec::operator new(std::size_t bytes, const std::nothrow_t&) noexce
   void* none = nullptr;
   if (huge_page_holder.compare_exchange_strong(none, reinterpret_cast<void*>(codec)))
     madvise(reinterpret_cast<void*>(codec), huge_page, MADV_HUGEPAGE);
+  // A system without it gives the same zeroed pages at their first touch.
+  madvise(reinterpret_cast<void*>(codec), codec_end - codec, MADV_POPULATE_WRITE);
   return reinterpret_cast<void*>(codec);
 }
 
