@@ -452,6 +452,49 @@ TEST(TiffWriterFaults, FullDiskLeavesTheEarlierFile) {
   EXPECT_EQ(small.directory.names(), std::set<std::string>{"filtered.tif"});
 }
 
+// Rows that, once the save asks for its first ones, leave the process (when
+// `limit` is set) a megabyte of address space beyond what it has mapped.
+struct RowsUnderALimit {
+  std::uint32_t width;
+  bool limit;
+
+  static void produce(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                      std::size_t stride) {
+    auto* self = static_cast<RowsUnderALimit*>(context);
+    if (self->limit) {
+      const rlim_t bytes = mapped_bytes() + (rlim_t{1} << 20);
+      const rlimit limit{bytes, bytes};
+      setrlimit(RLIMIT_AS, &limit);
+      self->limit = false;
+    }
+    for (std::uint32_t row = first; row < end; ++row)
+      for (std::uint32_t column = 0; column < self->width; ++column)
+        rows[(row - first) * stride + column] = static_cast<std::uint8_t>(row * 7 + column / 5);
+  }
+};
+
+// Memory that runs out once the workers are ready fails no save: each
+// encoder took what its strips need, libtiff's codec its TIFF of their
+// shape too, while the workers were prepared. Scanlines of 3 MB, more than
+// the megabyte left.
+TEST(TiffWriterFaults, EncodersAskForNoMemoryOnceTheWorkersAreReady) {
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  ScratchDirectory directory;
+  const TiffPicture picture = {3000000, 4, 1, false, 2835, 2835};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RowsUnderALimit rows{picture.width, true};
+    _exit(save_streamed(picture, directory.file("limited.tif").c_str(), 1, {RowsUnderALimit::produce, &rows}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  RowsUnderALimit rows{picture.width, false};
+  ASSERT_TRUE(save_streamed(picture, directory.file("free.tif").c_str(), 1, {RowsUnderALimit::produce, &rows}));
+  EXPECT_TRUE(directory.read("limited.tif") == directory.read("free.tif"));
+}
+
 // Twelve processes saving twelve pictures under one name at once: the last
 // rename wins, and what stays is one whole file of the twelve.
 TEST(TiffWriterFaults, TwelveSavesAtOnceLeaveOneWholeFile) {
