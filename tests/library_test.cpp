@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -158,18 +157,6 @@ TEST(Library, RefusesEveryBadArgumentWithItsOwnCode) {
   EXPECT_STREQ(tezmor_error_message(-1), tezmor_error_message(999));
   EXPECT_EQ(messages.count(tezmor_error_message(-1)), 0u);
   EXPECT_STREQ(tezmor_version(), "1.0.0");
-}
-
-// The address space this process has mapped, in bytes; 0 if unknown.
-rlim_t mapped_bytes() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return 0;
-  char line[256];
-  rlim_t kilobytes = 0;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmSize: %lu kB", &kilobytes) == 1) break;
-  std::fclose(status);
-  return kilobytes * 1024;
 }
 
 // Memory that runs out is a code, and no file is left. The writer streams

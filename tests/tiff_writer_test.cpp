@@ -3,12 +3,14 @@
 // layout runs out; and a save that fails keeps the earlier file.
 #include "tiff_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -321,6 +323,89 @@ TEST(TiffWriter, GoesOnAsBigTiffFromTheStripsTheClassicFileKept) {
   }
 }
 
+// The file as libtiff sees it with every write in the file at once: no
+// buffer holds a write back until after the reads it would spoil.
+struct UnbufferedFile {
+  int descriptor;
+  std::uint64_t position = 0, size = 0;  // size: the end of what this TIFF wrote
+
+  static UnbufferedFile* of(thandle_t handle) { return static_cast<UnbufferedFile*>(handle); }
+  // libtiff reads nothing back of a file it writes.
+  static tmsize_t read(thandle_t, void*, tmsize_t) { return -1; }
+  static tmsize_t write(thandle_t handle, void* data, tmsize_t size) {
+    UnbufferedFile* file = of(handle);
+    if (pwrite(file->descriptor, data, static_cast<std::size_t>(size), static_cast<off_t>(file->position)) != size)
+      return -1;
+    file->position += static_cast<std::uint64_t>(size);
+    file->size = std::max(file->size, file->position);
+    return size;
+  }
+  static toff_t seek(thandle_t handle, toff_t offset, int origin) {
+    UnbufferedFile* file = of(handle);
+    const std::uint64_t base = origin == SEEK_END ? file->size : origin == SEEK_CUR ? file->position : 0;
+    return file->position = base + offset;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size_of(thandle_t handle) { return of(handle)->size; }
+};
+
+// The kept strips rewritten 8 bytes further on over themselves, each write
+// in the file at once: they come out as they went in only if every byte is
+// read before a write reaches it, at the BigTIFF header and at each of the
+// read blocks' ends. The strips lie within a block, across one end, across
+// several, and end mid-block.
+TEST(TiffWriter, ReadsKeptStripsAheadOfTheirRewriting) {
+  ScratchDirectory directory;
+  const std::size_t strip_sizes[] = {100000, 700000, 2500000, 300, kept_block_bytes, 9, 400000, 123457};
+  const std::uint32_t strips = std::size(strip_sizes);
+  // 8192 grey pixels a row: one row a strip.
+  const TiffPicture picture = {8192, strips, 1, false, 2835, 2835};
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t state = 12345;
+  for (const std::size_t size : strip_sizes)
+    for (std::size_t b = 0; b < size; ++b)
+      bytes.push_back(static_cast<std::uint8_t>((state = state * 1103515245 + 12345) >> 16));
+
+  const int descriptor = open(directory.file("kept.tif").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(descriptor, 0);
+  TiffErrors errors;
+  BufferedFile output{descriptor, {}};
+  TIFF* classic = open_tiff_for_writing(&output, buffered_file_procs, false, &errors);
+  ASSERT_TRUE(classic);
+  const std::uint32_t rows_per_strip = describe_picture(classic, picture);
+  ASSERT_EQ(rows_per_strip, 1u);
+  const StripPlan plan = plan_strips(picture, rows_per_strip, 1, 0);
+  std::uint8_t* strip_start = bytes.data();
+  for (std::uint32_t strip = 0; strip < strips; strip_start += strip_sizes[strip++])
+    ASSERT_EQ(TIFFWriteRawStrip(classic, strip, strip_start, static_cast<tmsize_t>(strip_sizes[strip])),
+              static_cast<tmsize_t>(strip_sizes[strip]));
+  KeptStrips kept;
+  ASSERT_TRUE(keep_strips(classic, &output, plan, plan.chunks, &kept));
+  TIFFCleanup(classic);
+  ASSERT_EQ(kept.strip_bytes.size(), strips);
+
+  KeptStripReader reader;
+  ASSERT_TRUE(start_reading_kept_strips(&reader, descriptor, &kept));
+  UnbufferedFile file{descriptor};
+  const TiffClientProcs unbuffered = {UnbufferedFile::read, UnbufferedFile::write, UnbufferedFile::seek,
+                                      UnbufferedFile::close, UnbufferedFile::size_of};
+  TIFF* big = open_tiff_for_writing(&file, unbuffered, true, &errors);
+  ASSERT_TRUE(big);
+  ASSERT_EQ(describe_picture(big, picture), rows_per_strip);
+  EXPECT_TRUE(write_kept_strips(big, &reader, kept));
+  EXPECT_EQ(TIFFGetStrileOffset(big, 0), 16u);
+  TIFFCleanup(big);
+  close(descriptor);
+  EXPECT_FALSE(errors.seen);
+
+  const std::string written = directory.read("kept.tif").substr(16, bytes.size());
+  ASSERT_EQ(written.size(), bytes.size());
+  const auto differs =
+      std::mismatch(bytes.begin(), bytes.end(), written.begin(),
+                    [](std::uint8_t kept_byte, char byte) { return kept_byte == static_cast<std::uint8_t>(byte); });
+  EXPECT_EQ(differs.first - bytes.begin(), static_cast<std::ptrdiff_t>(bytes.size())) << "the first byte that differs";
+}
+
 // --- Failures ------------------------------------------------------------------
 
 const char earlier[] = "earlier result";
@@ -365,6 +450,49 @@ TEST(TiffWriterFaults, FullDiskLeavesTheEarlierFile) {
   EXPECT_FALSE(save_bitmap_streamed(bitmap.get(), small.directory.file("filtered.tif").c_str(), 4));
   EXPECT_EQ(small.directory.read("filtered.tif"), earlier);
   EXPECT_EQ(small.directory.names(), std::set<std::string>{"filtered.tif"});
+}
+
+// Rows that, once the save asks for its first ones, leave the process (when
+// `limit` is set) a megabyte of address space beyond what it has mapped.
+struct RowsUnderALimit {
+  std::uint32_t width;
+  bool limit;
+
+  static void produce(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
+                      std::size_t stride) {
+    auto* self = static_cast<RowsUnderALimit*>(context);
+    if (self->limit) {
+      const rlim_t bytes = mapped_bytes() + (rlim_t{1} << 20);
+      const rlimit limit{bytes, bytes};
+      setrlimit(RLIMIT_AS, &limit);
+      self->limit = false;
+    }
+    for (std::uint32_t row = first; row < end; ++row)
+      for (std::uint32_t column = 0; column < self->width; ++column)
+        rows[(row - first) * stride + column] = static_cast<std::uint8_t>(row * 7 + column / 5);
+  }
+};
+
+// Memory that runs out once the workers are ready fails no save: each
+// encoder took what its strips need, libtiff's codec its TIFF of their
+// shape too, while the workers were prepared. Scanlines of 3 MB, more than
+// the megabyte left.
+TEST(TiffWriterFaults, EncodersAskForNoMemoryOnceTheWorkersAreReady) {
+  if (tool_is_sanitized()) GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+  ScratchDirectory directory;
+  const TiffPicture picture = {3000000, 4, 1, false, 2835, 2835};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RowsUnderALimit rows{picture.width, true};
+    _exit(save_streamed(picture, directory.file("limited.tif").c_str(), 1, {RowsUnderALimit::produce, &rows}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  RowsUnderALimit rows{picture.width, false};
+  ASSERT_TRUE(save_streamed(picture, directory.file("free.tif").c_str(), 1, {RowsUnderALimit::produce, &rows}));
+  EXPECT_TRUE(directory.read("limited.tif") == directory.read("free.tif"));
 }
 
 // Twelve processes saving twelve pictures under one name at once: the last

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,17 @@ bool tool_is_sanitized() {
 #else
   return false;
 #endif
+}
+
+rlim_t mapped_bytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  rlim_t kilobytes = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmSize: %lu kB", &kilobytes) == 1) break;
+  std::fclose(status);
+  return kilobytes * 1024;
 }
 
 // A copy of the tool that every user can reach and run, made once per test

@@ -51,6 +51,9 @@ struct ToolLimits {
 // space than any limit a test would set.
 bool tool_is_sanitized();
 
+// The address space this process has mapped, in bytes; 0 if unknown.
+rlim_t mapped_bytes();
+
 // A fresh directory under /tmp, removed with everything in it at the end.
 class ScratchDirectory {
  public:

@@ -14,8 +14,9 @@
 // The shape is a valid one: bytes, whole pixels in every row; the pieces
 // added make up no more than its bytes. finish with `whole` false abandons
 // the strip, which then sends nothing more and leaves the codec ready for
-// the next.
+// the next. prepare_for comes between strips.
 struct LzwStripEncoder::Codec {
+  bool (*prepare_for)(Codec* codec, const StripShape& shape);
   bool (*start_strip)(Codec* codec, const StripShape& shape, LzwSink sink);
   bool (*add_bytes)(Codec* codec, const std::uint8_t* bytes, std::size_t count);
   std::uint64_t (*finish_strip)(Codec* codec, bool whole);
@@ -25,12 +26,15 @@ struct LzwStripEncoder::Codec {
 // The pieces either codec hands its sink are at most this large.
 inline constexpr std::size_t lzw_sink_piece_bytes = 256 * 1024;
 
-// A codec of type C (a Codec with start, add and finish of those
+// A codec of type C (a Codec with prepare, start, add and finish of those
 // arguments), its table filled in; null when memory runs out.
 template <typename C, typename... Arguments>
 LzwStripEncoder::Codec* new_lzw_codec(Arguments&&... arguments) {
   C* codec = new (std::nothrow) C(std::forward<Arguments>(arguments)...);
   if (!codec) return nullptr;
+  codec->prepare_for = [](LzwStripEncoder::Codec* self, const StripShape& shape) {
+    return static_cast<C*>(self)->prepare(shape);
+  };
   codec->start_strip = [](LzwStripEncoder::Codec* self, const StripShape& shape, LzwSink sink) {
     return static_cast<C*>(self)->start(shape, sink);
   };

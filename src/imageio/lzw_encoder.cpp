@@ -95,6 +95,8 @@ struct TezmorCodec : LzwStripEncoder::Codec {
   std::size_t row_bytes, pixel_bytes, row_at;
   std::uint8_t before[255];
 
+  // Its tables are its own members, had with it.
+  bool prepare(const StripShape&) { return true; }
   bool start(const StripShape& shape, LzwSink to);
   bool add(const std::uint8_t* bytes, std::size_t count);
   std::uint64_t finish(bool whole);
@@ -450,12 +452,20 @@ LzwStripEncoder::~LzwStripEncoder() = default;
 LzwStripEncoder::LzwStripEncoder(LzwStripEncoder&&) noexcept = default;
 LzwStripEncoder& LzwStripEncoder::operator=(LzwStripEncoder&&) noexcept = default;
 
-bool LzwStripEncoder::start(const StripShape& shape, LzwSink sink) {
+bool LzwStripEncoder::have_codec(const StripShape& shape) {
   if (going_) state_->finish_strip(state_.get(), false);
   going_ = false;
   if (!valid(shape)) return false;
   if (!state_) state_.reset(codec_ == LzwCodec::libtiff ? make_libtiff_lzw_codec() : make_tezmor_lzw_codec());
-  if (!state_ || !state_->start_strip(state_.get(), shape, sink)) return false;
+  return state_ != nullptr;
+}
+
+bool LzwStripEncoder::prepare(const StripShape& shape) {
+  return have_codec(shape) && state_->prepare_for(state_.get(), shape);
+}
+
+bool LzwStripEncoder::start(const StripShape& shape, LzwSink sink) {
+  if (!have_codec(shape) || !state_->start_strip(state_.get(), shape, sink)) return false;
   remaining_ = std::uint64_t{shape.row_bytes} * shape.rows;
   going_ = true;
   return true;

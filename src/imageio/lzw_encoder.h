@@ -83,14 +83,22 @@ class LzwStripEncoder {
   bool add(const std::uint8_t* bytes, std::size_t count);
   std::uint64_t finish();
 
+  // Takes now all the memory that strips of this shape, or of fewer rows,
+  // will ask for, so that they ask for none; false for a shape without
+  // bytes or whole pixels, or memory that runs out. Abandons a strip begun.
+  bool prepare(const StripShape& shape);
+
   struct Codec;  // what either codec keeps from strip to strip
   struct CodecDeleter {
     void operator()(Codec* codec) const;
   };
 
  private:
+  // The codec had, for a valid shape, once any strip begun is abandoned.
+  bool have_codec(const StripShape& shape);
+
   LzwCodec codec_;
-  std::unique_ptr<Codec, CodecDeleter> state_;  // had at the first strip
+  std::unique_ptr<Codec, CodecDeleter> state_;  // had when prepared, or at the first strip
   // Of the strip begun: bytes still to come, and whether it is going on.
   std::uint64_t remaining_ = 0;
   bool going_ = false;

@@ -24,8 +24,10 @@
 namespace {
 
 constexpr std::uint64_t header_bytes = 16;
-// Strips one TIFF takes before it is opened afresh: its strip arrays grow
-// with every strip it has written.
+// Strips one TIFF takes before it is opened afresh, its strip arrays
+// holding an entry for each. Opened afresh, it asks for its memory again
+// mid-save: libtiff takes a strip again only where it lay, which can mean
+// reading back a file that this TIFF cannot read.
 constexpr std::uint32_t strips_per_tiff = 4096;
 
 struct LibtiffCodec : LzwStripEncoder::Codec {
@@ -56,6 +58,10 @@ struct LibtiffCodec : LzwStripEncoder::Codec {
     tiff = nullptr;
   }
   bool open(const StripShape& strip);
+  // Whether strips of this shape can be the TIFF's next.
+  bool fits(const StripShape& strip) const;
+  void write_scanline();
+  bool prepare(const StripShape& strip);
   bool start(const StripShape& strip, LzwSink to);
   bool add(const std::uint8_t* bytes, std::size_t count);
   std::uint64_t finish(bool whole);
@@ -140,11 +146,26 @@ bool LibtiffCodec::open(const StripShape& strip) {
   return true;
 }
 
+// A shorter strip fits the TIFF's shape, as a picture's last strip does.
+bool LibtiffCodec::fits(const StripShape& strip) const {
+  return tiff && strip.row_bytes == row_bytes && strip.samples_per_pixel == samples_per_pixel &&
+         strip.predictor == predictor && strip.rows <= rows_per_strip && next_strip < strips;
+}
+
+bool discard(void*, const std::uint8_t*, std::size_t) { return true; }
+
+// libtiff takes a TIFF's strip arrays, and its codec the hash table, at the
+// TIFF's first scanline: a throwaway strip of one row, whatever the scanline
+// holds, has them taken now for the price of compressing that row.
+bool LibtiffCodec::prepare(const StripShape& strip) {
+  if (!fits(strip) && !open(strip)) return false;
+  if (!start({strip.row_bytes, 1, strip.samples_per_pixel, strip.predictor}, LzwSink{discard, nullptr})) return false;
+  write_scanline();
+  return finish(true) != 0;
+}
+
 bool LibtiffCodec::start(const StripShape& strip, LzwSink to) {
-  // A shorter strip fits the TIFF's shape, as a picture's last strip does.
-  const bool same_shape = tiff && strip.row_bytes == row_bytes && strip.samples_per_pixel == samples_per_pixel &&
-                          strip.predictor == predictor && strip.rows <= rows_per_strip && next_strip < strips;
-  if (!same_shape && !open(strip)) return false;
+  if (!fits(strip) && !open(strip)) return false;
   try {
     scanline.resize(strip.row_bytes);
   } catch (const std::bad_alloc&) {
@@ -167,11 +188,15 @@ bool LibtiffCodec::add(const std::uint8_t* bytes, std::size_t count) {
     std::memcpy(scanline.data() + gathered, bytes, taken);
     bytes += taken, count -= taken, gathered += taken;
     if (gathered < row_bytes) break;
-    failed =
-        TIFFWriteScanline(tiff, scanline.data(), strip_index * rows_per_strip + row++, 0) != 1 || error || sink_failed;
+    write_scanline();
     gathered = 0;
   }
   return !failed;
+}
+
+void LibtiffCodec::write_scanline() {
+  failed =
+      TIFFWriteScanline(tiff, scanline.data(), strip_index * rows_per_strip + row++, 0) != 1 || error || sink_failed;
 }
 
 std::uint64_t LibtiffCodec::finish(bool whole) {

@@ -288,7 +288,7 @@ bool prepare_worker(void* context, unsigned index) {
   if (producer.prepare && !producer.prepare(producer.context, index)) return false;
   WorkerMemory& worker = workers->memory[index];
   try {
-    if (!open_strip_encoder(&worker.encoder, pipeline->picture)) return false;
+    if (!open_strip_encoder(&worker.encoder, pipeline->picture, plan.rows_per_strip)) return false;
     worker.rows.resize(chunk_rows_bytes(plan));
     for (unsigned c = 0; c < chunks_in_flight_per_worker; ++c) {
       Chunk chunk;

@@ -7,8 +7,6 @@
 
 namespace {
 
-bool discard(void*, const std::uint8_t*, std::size_t) { return true; }
-
 StripRows rows_of(const StripEncoder& encoder, const std::uint8_t* rows, std::size_t size) {
   return {rows, encoder.scanline_bytes, static_cast<std::uint32_t>(size / encoder.scanline_bytes),
           encoder.samples_per_pixel, true};
@@ -16,16 +14,13 @@ StripRows rows_of(const StripEncoder& encoder, const std::uint8_t* rows, std::si
 
 }  // namespace
 
-// The encoder takes its tables at its first strip: one pixel of it now, so
-// that a worker that cannot have them stays out of the save instead of
-// failing it.
-bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture) {
+// The encoder's memory is had now, so that a worker that cannot have it
+// stays out of the save instead of failing it.
+bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture, std::uint32_t rows_per_strip) {
   encoder->lzw = LzwStripEncoder(lzw_codec_from_environment());
   encoder->samples_per_pixel = picture.channels;
   encoder->scanline_bytes = std::size_t{picture.width} * picture.channels;
-  const std::uint8_t pixel[3] = {};
-  const StripRows one_pixel{pixel, picture.channels, 1, picture.channels, true};
-  return encoder->lzw.encode(one_pixel, LzwSink{discard, nullptr}) != 0;
+  return encoder->lzw.prepare({encoder->scanline_bytes, rows_per_strip, picture.channels, true});
 }
 
 std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std::size_t size,

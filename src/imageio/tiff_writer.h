@@ -44,9 +44,9 @@ struct StripEncoder {
   std::size_t scanline_bytes = 0;
 };
 
-// Readies the encoder for the picture, its tables had: false when memory
-// runs out.
-bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture);
+// Readies the encoder for the picture's strips of `rows_per_strip` rows,
+// everything they will ask for had: false when memory runs out.
+bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture, std::uint32_t rows_per_strip);
 
 // Compresses one strip from `size` bytes of file-order rows, which stay as
 // they are, and appends it to `*sink`, or hands it to `sink` in pieces as it
