@@ -44,23 +44,29 @@ constexpr std::size_t block_bytes = 4096;
 // line more, so that rows 8 KiB apart do not all fall into the same cache
 // sets (the same prefix's entries of every byte would evict one another).
 constexpr unsigned child_row = (1u << 12) + 32;
+// An entry of that padding, which no string has.
+constexpr unsigned spare_entry = 1u << widest;
 
 // One byte makes at most one code and one clear code, of 12 bits each.
 constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
 
 struct TezmorCodec : LzwStripEncoder::Codec {
-  // Zeroing 2 MiB of child table page by page costs a small picture more
+  // Filling 2 MiB of child table page by page costs a small picture more
   // than compressing it: the codec lies in memory of its own whose first
-  // 2 MiB may be one huge page, and only the table is zeroed. One codec at
+  // 2 MiB may be one huge page, and only the table is filled. One codec at
   // a time asks for the huge page, the one a small picture's single worker
   // has: fifteen workers' huge pages were measured to slow a large
   // picture's run by about a tenth, the system making them one by one.
   static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
   static void operator delete(void* codec, std::size_t bytes) noexcept;
-  TezmorCodec() { std::memset(child, 0, sizeof child); }
+  TezmorCodec() {
+    for (unsigned byte = 0; byte < 256; ++byte) std::fill_n(child + byte * child_row, child_row, byte);
+  }
 
   // The code of the string `prefix` then `byte`, at byte * child_row + prefix, or
-  // 0 where there is none (no string's code is 0). Byte-major, because
+  // `byte` itself where there is none (a string's code is above 257): the
+  // string that follows starts with that byte either way, so the entry is the
+  // next string's code whether or not one is found. Byte-major, because
   // differenced photographs use few byte values: the rows they touch stay in
   // cache whatever the prefix.
   std::uint16_t child[256 * child_row];
@@ -178,19 +184,25 @@ bool TezmorCodec::hand_over() {
 // Only the entries given out since the last clear are set: emptying them is
 // cheaper than emptying the table.
 void TezmorCodec::clear_table() {
-  for (unsigned code = first_free_code; code < free_code; ++code) child[place_of_code[code]] = 0;
+  for (unsigned code = first_free_code; code < free_code; ++code) {
+    const unsigned place = place_of_code[code];
+    child[place] = static_cast<std::uint16_t>(place / child_row);
+  }
   free_code = first_free_code;
 }
 
 // The output word is always stored, the output moving on only once 32 bits
 // are full: whether they are is as good as random.
 //
-// A string that goes on costs a lookup and little else, and that path is
-// kept short: the rare events (a wider code, a full table) take one test on
-// the path of a string that ends, and the checkpoint none, the block being
-// taken in runs of bytes whose codes cannot meet it, each run then checked
-// code by code up to the code that does. The bits since the clear are
-// reckoned from the output only at the checkpoint.
+// Short of the checkpoint, each byte costs the same whether its string goes
+// on or ends: where strings end is as good as random, and a branch on it
+// was measured to miss about once a code, a miss that held up the next
+// lookup. The only lookup waited for is then the entry of the string so far
+// and the byte, itself the next string's code (see `child`). The rare
+// events (a wider code, a full table) take one test a byte, and the
+// checkpoint none, the block being taken in runs of bytes whose codes cannot
+// meet it, each run then checked code by code up to the code that does. The
+// bits since the clear are reckoned from the output only at the checkpoint.
 void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   if (static_cast<std::size_t>(output + sizeof output - out) < most_output(count) && !hand_over()) return;
   if (count == 0) return;
@@ -280,7 +292,7 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
       const unsigned after = at[1];
       const std::uint16_t* const after_row = child + after * child_row;
       ++at;
-      if (__builtin_expect(found != 0, 1)) {
+      if (__builtin_expect(found >= first_free_code, 1)) {
         current = found;
         found = after_row[found];
       } else {
@@ -291,6 +303,31 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
       }
       byte = after;
     };
+    // The same as step(false) without a branch on whether the string goes on:
+    // the code is written and the entry set either way, a string that goes
+    // on writing no bits and setting the spare entry.
+    auto even_step = [&] {
+      const unsigned after = at[1];
+      const std::uint16_t* const after_row = child + after * child_row;
+      ++at;
+      const unsigned ends = found < first_free_code, mask = 0u - ends, shift = code_width & mask;
+      bits = bits << shift | (current & mask);
+      pending += shift;
+      const unsigned full_word = pending >= 32;
+      pending -= full_word * 32;
+      const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits >> pending));
+      std::memcpy(to, &word, 4);
+      to += full_word * 4;
+      const unsigned place = byte * child_row + current;
+      child[ends ? place : spare_entry] = static_cast<std::uint16_t>(next);
+      place_of_code[next] = place;
+      next += ends;
+      if (__builtin_expect(next >= event, 0)) after_code(static_cast<std::size_t>(at - bytes));
+      current = found;
+      // Read after the code given out, which may be this very entry.
+      found = after_row[found];
+      byte = after;
+    };
     while (at < last) {
       // A code given out at the byte at `at` has read at - bytes + 1 bytes.
       const std::int64_t read = at - bytes, short_of_check = check_at - 1;
@@ -299,9 +336,9 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
         continue;
       }
       const std::uint8_t* const stop = short_of_check < last - bytes ? bytes + short_of_check : last;
-      while (at < stop) step(false);
+      while (at < stop) even_step();
     }
-    if (found != 0) {
+    if (found >= first_free_code) {
       current = found;
     } else {
       give_out(byte);
