@@ -44,8 +44,6 @@ constexpr std::size_t block_bytes = 4096;
 // line more, so that rows 8 KiB apart do not all fall into the same cache
 // sets (the same prefix's entries of every byte would evict one another).
 constexpr unsigned child_row = (1u << 12) + 32;
-// An entry of that padding, which no string has.
-constexpr unsigned spare_entry = 1u << widest;
 
 // One byte makes at most one code and one clear code, of 12 bits each.
 constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
@@ -225,19 +223,22 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   auto checkpoint_index = [&] { return static_cast<std::int64_t>(counted_from - base) + checkpoint; };
   unsigned event = next_event();
   std::int64_t check_at = checkpoint_index();
-  // Writes `current`'s code and gives out the next code for it then `byte`.
-  auto give_out = [&](unsigned byte) {
-    bits = bits << code_width | current;
-    pending += code_width;
-    const unsigned full_word = pending >= 32;
-    pending -= full_word * 32;
+  // Writes `code` in `code_bits` bits, none at all for 0 of them.
+  auto write = [&](unsigned code, unsigned code_bits) {
+    bits = bits << code_bits | code;
+    pending += code_bits;
+    const unsigned full_word = pending >> 5;
+    pending &= 31;
     const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits >> pending));
     std::memcpy(to, &word, 4);
     to += full_word * 4;
-    const unsigned place = byte * child_row + current;
-    child[place] = static_cast<std::uint16_t>(next);
-    place_of_code[next++] = place;
-    current = byte;
+  };
+  // Writes `current`'s code and gives out the next code for it then the
+  // byte whose row of `child` starts at `row`.
+  auto give_out = [&](unsigned row) {
+    write(current, code_width);
+    child[row + current] = static_cast<std::uint16_t>(next);
+    place_of_code[next++] = row + current;
   };
   // After a code given out with `bytes_read` of the block's bytes read: the
   // wider code, the full table or the checkpoint, when one is due.
@@ -280,53 +281,43 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
     check_at = checkpoint_index();
   };
   if (i < count) {
-    // `found` is the entry of `current` then `byte`, the byte at `at`. Each
-    // step reads the byte after too, so the last byte is left for the end.
+    // `found` is the entry of `current` then the byte at `at`, whose row of
+    // `child` starts at `row`: when the string ends there, the byte itself.
+    // Each step reads the byte after too, so the last byte is left for the end.
     const std::uint8_t* at = bytes + i;
     const std::uint8_t* const last = bytes + count - 1;
-    unsigned byte = *at;
-    unsigned found = child[byte * child_row + current];
+    unsigned row = *at * child_row;
+    unsigned found = child[row + current];
     // `checked`: whether a code may meet the checkpoint, which the steps
     // short of it leave untested.
     auto step = [&](bool checked) {
-      const unsigned after = at[1];
-      const std::uint16_t* const after_row = child + after * child_row;
+      const unsigned after_row = at[1] * child_row;
       ++at;
-      if (__builtin_expect(found >= first_free_code, 1)) {
-        current = found;
-        found = after_row[found];
-      } else {
-        give_out(byte);
+      if (__builtin_expect(found < first_free_code, 0)) {
+        give_out(row);
         if (checked || __builtin_expect(next >= event, 0)) after_code(static_cast<std::size_t>(at - bytes));
-        // Read after the code given out, which may be this very entry.
-        found = after_row[byte];
       }
-      byte = after;
+      current = found;
+      // Read after the code given out, which may be this very entry.
+      found = child[after_row + current];
+      row = after_row;
     };
     // The same as step(false) without a branch on whether the string goes on:
     // the code is written and the entry set either way, a string that goes
-    // on writing no bits and setting the spare entry.
+    // on writing no bits and setting its entry to the code it holds.
     auto even_step = [&] {
-      const unsigned after = at[1];
-      const std::uint16_t* const after_row = child + after * child_row;
+      const unsigned after_row = at[1] * child_row;
       ++at;
-      const unsigned ends = found < first_free_code, mask = 0u - ends, shift = code_width & mask;
-      bits = bits << shift | (current & mask);
-      pending += shift;
-      const unsigned full_word = pending >= 32;
-      pending -= full_word * 32;
-      const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits >> pending));
-      std::memcpy(to, &word, 4);
-      to += full_word * 4;
-      const unsigned place = byte * child_row + current;
-      child[ends ? place : spare_entry] = static_cast<std::uint16_t>(next);
-      place_of_code[next] = place;
+      const unsigned ends = found < first_free_code, mask = 0u - ends;
+      write(current & mask, code_width & mask);
+      child[row + current] = static_cast<std::uint16_t>(ends ? next : found);
+      place_of_code[next] = row + current;
       next += ends;
       if (__builtin_expect(next >= event, 0)) after_code(static_cast<std::size_t>(at - bytes));
       current = found;
-      // Read after the code given out, which may be this very entry.
-      found = after_row[found];
-      byte = after;
+      // Read after the entry set, which may be this very one.
+      found = child[after_row + current];
+      row = after_row;
     };
     while (at < last) {
       // A code given out at the byte at `at` has read at - bytes + 1 bytes.
@@ -338,12 +329,11 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
       const std::uint8_t* const stop = short_of_check < last - bytes ? bytes + short_of_check : last;
       while (at < stop) even_step();
     }
-    if (found >= first_free_code) {
-      current = found;
-    } else {
-      give_out(byte);
+    if (found < first_free_code) {
+      give_out(row);
       after_code(count);
     }
+    current = found;
   }
   string = static_cast<int>(current);
   position = base + count;
