@@ -49,25 +49,26 @@ constexpr unsigned child_row = (1u << 12) + 32;
 constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
 
 struct TezmorCodec : LzwStripEncoder::Codec {
-  // Zeroing 2 MiB of child table page by page costs a small picture more
+  // Filling 2 MiB of child table page by page costs a small picture more
   // than compressing it: the codec lies in memory of its own whose first
   // 2 MiB may be one huge page. One codec at a time asks for the huge page,
   // the one a small picture's single worker has: fifteen workers' huge pages
   // were measured to slow a large picture's run by about a tenth, the system
   // making them one by one.
   //
-  // That memory is fresh from the system, which gives it zeroed, so the
-  // table starts empty with no write here. Its pages are asked for in one
-  // call, some 0.9 ms a codec against 1.15 ms fault by fault; left to the
-  // workers to touch as they compress, they slowed every worker.
+  // Its pages are asked for in one call when the codec is made, some 0.9 ms
+  // a codec against 1.15 ms fault by fault; left to the workers to touch as
+  // they compress, they slowed every worker. Only the table is filled.
   static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
   static void operator delete(void* codec, std::size_t bytes) noexcept;
-  // User-provided, so that new TezmorCodec() leaves the members as the
-  // system gave them instead of zeroing the whole codec.
-  TezmorCodec() noexcept {}
+  TezmorCodec() noexcept {
+    for (unsigned byte = 0; byte < 256; ++byte) std::fill_n(child + byte * child_row, child_row, byte);
+  }
 
   // The code of the string `prefix` then `byte`, at byte * child_row + prefix, or
-  // 0 where there is none (no string's code is 0). Byte-major, because
+  // `byte` itself where there is none (a string's code is above 257): the
+  // string that follows starts with that byte either way, so the entry is the
+  // next string's code whether or not one is found. Byte-major, because
   // differenced photographs use few byte values: the rows they touch stay in
   // cache whatever the prefix.
   std::uint16_t child[256 * child_row];
@@ -189,19 +190,25 @@ bool TezmorCodec::hand_over() {
 // Only the entries given out since the last clear are set: emptying them is
 // cheaper than emptying the table.
 void TezmorCodec::clear_table() {
-  for (unsigned code = first_free_code; code < free_code; ++code) child[place_of_code[code]] = 0;
+  for (unsigned code = first_free_code; code < free_code; ++code) {
+    const unsigned place = place_of_code[code];
+    child[place] = static_cast<std::uint16_t>(place / child_row);
+  }
   free_code = first_free_code;
 }
 
 // The output word is always stored, the output moving on only once 32 bits
 // are full: whether they are is as good as random.
 //
-// A string that goes on costs a lookup and little else, and that path is
-// kept short: the rare events (a wider code, a full table) take one test on
-// the path of a string that ends, and the checkpoint none, the block being
-// taken in runs of bytes whose codes cannot meet it, each run then checked
-// code by code up to the code that does. The bits since the clear are
-// reckoned from the output only at the checkpoint.
+// Short of the checkpoint, each byte costs the same whether its string goes
+// on or ends: where strings end is as good as random, and a branch on it
+// was measured to miss about once a code, a miss that held up the next
+// lookup. The only lookup waited for is then the entry of the string so far
+// and the byte, itself the next string's code (see `child`). The rare
+// events (a wider code, a full table) take one test a byte, and the
+// checkpoint none, the block being taken in runs of bytes whose codes cannot
+// meet it, each run then checked code by code up to the code that does. The
+// bits since the clear are reckoned from the output only at the checkpoint.
 void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   if (static_cast<std::size_t>(output + sizeof output - out) < most_output(count) && !hand_over()) return;
   if (count == 0) return;
@@ -224,19 +231,22 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   auto checkpoint_index = [&] { return static_cast<std::int64_t>(counted_from - base) + checkpoint; };
   unsigned event = next_event();
   std::int64_t check_at = checkpoint_index();
-  // Writes `current`'s code and gives out the next code for it then `byte`.
-  auto give_out = [&](unsigned byte) {
-    bits = bits << code_width | current;
-    pending += code_width;
-    const unsigned full_word = pending >= 32;
-    pending -= full_word * 32;
+  // Writes `code` in `code_bits` bits, none at all for 0 of them.
+  auto write = [&](unsigned code, unsigned code_bits) {
+    bits = bits << code_bits | code;
+    pending += code_bits;
+    const unsigned full_word = pending >> 5;
+    pending &= 31;
     const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits >> pending));
     std::memcpy(to, &word, 4);
     to += full_word * 4;
-    const unsigned place = byte * child_row + current;
-    child[place] = static_cast<std::uint16_t>(next);
-    place_of_code[next++] = place;
-    current = byte;
+  };
+  // Writes `current`'s code and gives out the next code for it then the
+  // byte whose row of `child` starts at `row`.
+  auto give_out = [&](unsigned row) {
+    write(current, code_width);
+    child[row + current] = static_cast<std::uint16_t>(next);
+    place_of_code[next++] = row + current;
   };
   // After a code given out with `bytes_read` of the block's bytes read: the
   // wider code, the full table or the checkpoint, when one is due.
@@ -279,28 +289,43 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
     check_at = checkpoint_index();
   };
   if (i < count) {
-    // `found` is the entry of `current` then `byte`, the byte at `at`. Each
-    // step reads the byte after too, so the last byte is left for the end.
+    // `found` is the entry of `current` then the byte at `at`, whose row of
+    // `child` starts at `row`: when the string ends there, the byte itself.
+    // Each step reads the byte after too, so the last byte is left for the end.
     const std::uint8_t* at = bytes + i;
     const std::uint8_t* const last = bytes + count - 1;
-    unsigned byte = *at;
-    unsigned found = child[byte * child_row + current];
+    unsigned row = *at * child_row;
+    unsigned found = child[row + current];
     // `checked`: whether a code may meet the checkpoint, which the steps
     // short of it leave untested.
     auto step = [&](bool checked) {
-      const unsigned after = at[1];
-      const std::uint16_t* const after_row = child + after * child_row;
+      const unsigned after_row = at[1] * child_row;
       ++at;
-      if (__builtin_expect(found != 0, 1)) {
-        current = found;
-        found = after_row[found];
-      } else {
-        give_out(byte);
+      if (__builtin_expect(found < first_free_code, 0)) {
+        give_out(row);
         if (checked || __builtin_expect(next >= event, 0)) after_code(static_cast<std::size_t>(at - bytes));
-        // Read after the code given out, which may be this very entry.
-        found = after_row[byte];
       }
-      byte = after;
+      current = found;
+      // Read after the code given out, which may be this very entry.
+      found = child[after_row + current];
+      row = after_row;
+    };
+    // The same as step(false) without a branch on whether the string goes on:
+    // the code is written and the entry set either way, a string that goes
+    // on writing no bits and setting its entry to the code it holds.
+    auto even_step = [&] {
+      const unsigned after_row = at[1] * child_row;
+      ++at;
+      const unsigned ends = found < first_free_code, mask = 0u - ends;
+      write(current & mask, code_width & mask);
+      child[row + current] = static_cast<std::uint16_t>(ends ? next : found);
+      place_of_code[next] = row + current;
+      next += ends;
+      if (__builtin_expect(next >= event, 0)) after_code(static_cast<std::size_t>(at - bytes));
+      current = found;
+      // Read after the entry set, which may be this very one.
+      found = child[after_row + current];
+      row = after_row;
     };
     while (at < last) {
       // A code given out at the byte at `at` has read at - bytes + 1 bytes.
@@ -310,14 +335,13 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
         continue;
       }
       const std::uint8_t* const stop = short_of_check < last - bytes ? bytes + short_of_check : last;
-      while (at < stop) step(false);
+      while (at < stop) even_step();
     }
-    if (found != 0) {
-      current = found;
-    } else {
-      give_out(byte);
+    if (found < first_free_code) {
+      give_out(row);
       after_code(count);
     }
+    current = found;
   }
   string = static_cast<int>(current);
   position = base + count;
