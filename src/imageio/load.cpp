@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -198,15 +199,15 @@ long DLL_CALLCONV tell_input(fi_handle handle) { return static_cast<long>(static
 // to load. Here a call that the buffer can serve is a bounds check and a
 // copy. fread's results are kept: a short read returns the whole items it
 // got and moves on by every byte it got; a read error reads as the end.
+constexpr std::size_t file_input_buffer_bytes = 64 * 1024;
+
 struct FileInput {
   int descriptor;
-  std::vector<BYTE> buffer;
   long buffer_at = 0;  // the file offset of buffer[0]
   std::size_t buffered = 0;
   long position = 0;
+  std::array<BYTE, file_input_buffer_bytes> buffer;
 };
-
-constexpr std::size_t file_input_buffer_bytes = 64 * 1024;
 
 // Up to `count` bytes at the position, straight from the file; 0 at its end
 // or on an error.
@@ -303,13 +304,8 @@ ChildExit decode_stream(const char* path, int flags, int descriptor, int block, 
 // A regular file, read through the descriptor opened for it, as the library
 // would read it by its name.
 ChildExit decode_regular_file(const char* path, int flags, int descriptor, int block, Report* report) {
-  FileInput input{descriptor, {}};
-  try {
-    input.buffer.resize(file_input_buffer_bytes);
-  } catch (const std::bad_alloc&) {
-    close(descriptor);
-    return decode_file(path, flags, true, block, report);
-  }
+  FileInput input;
+  input.descriptor = descriptor;
   FreeImageIO io = {read_file_input, write_nothing, seek_file_input, tell_file_input};
   const FREE_IMAGE_FORMAT format = readable_format(FreeImage_GetFileTypeFromHandle(&io, &input, 0), path);
   // From the start, as a file the library opened afresh would be.
