@@ -453,7 +453,7 @@ bool valid(const StripShape& shape) {
 }  // namespace
 
 LzwStripEncoder::Codec* make_tezmor_lzw_codec() {
-  // The child table starts empty, and each strip leaves it so.
+  // The child table starts with no string in it, and each strip leaves it so.
   return new_lzw_codec<TezmorCodec>();
 }
 
