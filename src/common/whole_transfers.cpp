@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace tezmor::common {
+
 namespace {
 
 // Moves [bytes, bytes + count) with `transfer` (pread or pwrite) until done.
@@ -27,3 +29,5 @@ bool read_all(int descriptor, std::uint8_t* bytes, std::size_t count, std::uint6
 bool write_all(int descriptor, const std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
   return transfer_all(descriptor, bytes, count, offset, pwrite);
 }
+
+}  // namespace tezmor::common

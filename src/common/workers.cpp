@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+namespace tezmor::common {
+
 namespace {
 
 // Far more than a worker's frames take, the resampler's and the TIFF
@@ -178,15 +180,17 @@ static_assert(sizeof(FutexWord) == sizeof(std::uint32_t) && FutexWord::is_always
               "a futex is a plain 32-bit word");
 
 // How long a waiter watches its word before it parks. Waking a parked
-// thread was measured at about 10 us of the waker's time for each thread
-// (an interprocessor interrupt, on a virtual machine at that) and as much
-// again before the thread runs; between two calls of tezmor_resample at
-// ratio 0.5 the caller spends about 65 us, and a whole call about 3 ms.
+// thread costs the waker an interprocessor interrupt for each thread (on a
+// virtual machine at that), and as long again passes before the thread
+// runs, each a small part of this watch; between two calls of
+// tezmor_resample at ratio 0.5 the caller spends less than the watch too.
 // Watching for 200 us lets the helpers catch a call that follows another
 // with no wake at all, and the caller see its last helper end at once: at
-// ratio 0.5 on 8 processors the call was measured about 10% faster than
-// with waiters that park at once. A helper that no call follows costs
-// 200 us of a processor, then parks.
+// ratio 0.5 on 8 processors the call is faster than with waiters that park
+// at once (`taskset -c 0-7 build/bench/resample_benchmark
+// --benchmark_filter=BM_tezmor_resample/channels:3/percent:50/threads:0`,
+// with this watch and with none, by turns). A helper that no call follows
+// costs 200 us of a processor, then parks.
 constexpr std::chrono::microseconds watch_before_parking{200};
 
 void relax() {
@@ -269,8 +273,15 @@ class KeptHelpers {
   bool try_run(unsigned workers, void (*work)(void*, unsigned), void* context) {
     if (busy_.exchange(true, std::memory_order_acquire)) return false;
     const bool ran = run(workers, work, context);
-    busy_.store(false, std::memory_order_release);
+    let_go();
     return ran;
+  }
+
+  // Ends the helpers now, or, while a call holds them, as that call lets
+  // them go. Either way the next call starts helpers afresh.
+  void release() {
+    release_wanted_.store(true);
+    serve_release();
   }
 
   // In a child after fork, where only the forking thread lives. A pool that
@@ -320,13 +331,36 @@ class KeptHelpers {
     for (unsigned h = 0; h < helpers; ++h) wake(helpers_[h].go);
   }
 
-  // Ends the helpers made for the old mask, and makes room for the new
-  // mask's.
-  bool remake(AffinityMask mask) {
+  // Gives the pool back, then ends its helpers if a release was asked for
+  // meanwhile. A release and the end of a call may cross: whichever of the
+  // two comes second finds the pool free or the release asked for (the
+  // flag and the pool's word in one order for all threads), so that no
+  // release is lost.
+  void let_go() {
+    busy_.store(false);
+    serve_release();
+  }
+
+  void serve_release() {
+    while (release_wanted_.load()) {
+      if (busy_.exchange(true)) return;  // its holder serves it when done
+      if (release_wanted_.exchange(false)) end_helpers();
+      busy_.store(false);
+    }
+  }
+
+  // Ends every helper started: each sees a job of none and returns.
+  void end_helpers() {
     job_ = Job{};
     hand_out(started_);
     for (unsigned h = 0; h < started_; ++h) pthread_join(helpers_[h].thread, nullptr);
     started_ = 0;
+  }
+
+  // Ends the helpers made for the old mask, and makes room for the new
+  // mask's.
+  bool remake(AffinityMask mask) {
+    end_helpers();
     count_ = processors_in(mask) - 1;
     helpers_.reset(new (std::nothrow) KeptHelper[count_]);
     mask_ = helpers_ ? std::move(mask) : AffinityMask{};
@@ -359,6 +393,7 @@ class KeptHelpers {
   }
 
   std::atomic<bool> busy_{false};
+  std::atomic<bool> release_wanted_{false};
   AffinityMask mask_;
   std::unique_ptr<KeptHelper[]> helpers_;
   unsigned count_ = 0, started_ = 0;
@@ -366,10 +401,11 @@ class KeptHelpers {
   alignas(64) FutexWord remaining_{0};
 };
 
-std::atomic<KeptHelpers*> kept_for_fork{nullptr};
+// The kept helpers of the process, null until first needed.
+std::atomic<KeptHelpers*> kept_pool{nullptr};
 
 void forget_kept_threads() {
-  if (KeptHelpers* kept = kept_for_fork.load(std::memory_order_relaxed)) kept->forget_threads_in_child();
+  if (KeptHelpers* kept = kept_pool.load(std::memory_order_relaxed)) kept->forget_threads_in_child();
 }
 
 // The kept helpers of the process, or null. Made on first need and never
@@ -378,22 +414,41 @@ void forget_kept_threads() {
 // code they park in is never unloaded: libtezmor.so is linked nodelete, and
 // a module of another language that carries the engine inside it is not
 // unloaded by its interpreter (CPython never unloads an extension module).
+//
+// Made with no lock and no guarded static, either of which a fork taken
+// while another thread made the pool would leave held for ever in the
+// child: threads that race here each make a pool, the first to publish
+// it wins and the others delete theirs. The fork handler is in place before
+// any pool is published, since a child that believed in its parent's kept
+// threads would wait for them for ever; a second one, from a race, does
+// nothing more.
 KeptHelpers* kept_helpers() {
-  static KeptHelpers* const kept = [] {
-    KeptHelpers* made = new (std::nothrow) KeptHelpers;
-    if (!made) return made;
-    kept_for_fork.store(made, std::memory_order_relaxed);
-    if (pthread_atfork(nullptr, nullptr, forget_kept_threads) == 0) return made;
-    kept_for_fork.store(nullptr, std::memory_order_relaxed);
-    delete made;
-    return static_cast<KeptHelpers*>(nullptr);
-  }();
-  return kept;
+  if (KeptHelpers* kept = kept_pool.load(std::memory_order_acquire)) return kept;
+  static std::atomic<bool> fork_handled{false};
+  if (!fork_handled.load(std::memory_order_acquire)) {
+    if (pthread_atfork(nullptr, nullptr, forget_kept_threads) != 0) return nullptr;
+    fork_handled.store(true, std::memory_order_release);
+  }
+  KeptHelpers* made = new (std::nothrow) KeptHelpers;
+  if (!made) return nullptr;
+  KeptHelpers* first = nullptr;
+  if (kept_pool.compare_exchange_strong(first, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+  delete made;
+  return first;
 }
 
 }  // namespace
 
 unsigned usable_processors() { return processors_in(affinity_mask()); }
+
+unsigned worker_limit(unsigned threads) {
+  const unsigned processors = usable_processors();
+  return threads == 0 || threads > processors ? processors : threads;
+}
+
+void end_kept_helpers() {
+  if (KeptHelpers* kept = kept_helpers()) kept->release();
+}
 
 unsigned prepare_workers(unsigned wanted, bool (*prepare)(void*, unsigned), void* context) {
   unsigned prepared = 0;
@@ -408,3 +463,5 @@ void run_workers(unsigned workers, void (*work)(void*, unsigned), void* context)
   if (kept && kept->try_run(workers, work, context)) return;
   run_on_call_helpers(workers, work, context);
 }
+
+}  // namespace tezmor::common

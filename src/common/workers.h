@@ -6,9 +6,18 @@
 // are kept from one call to the next (see workers.cpp).
 #pragma once
 
+namespace tezmor::common {
+
 // How many processors this process may run on: its affinity mask, so that
 // taskset and CPU sets are honoured. At least 1.
 unsigned usable_processors();
+
+// The most workers a call given `threads` runs: the usable processors for
+// 0, and for any count above them. More workers than processors would only
+// share them out, each costing its own thread and memory, so a caller's
+// count is a bound, never a demand. Every call sizes its workers by this,
+// and then by its work.
+unsigned worker_limit(unsigned threads);
 
 // Calls prepare(context, w) for w = 0, 1, ... up to wanted - 1 and stops at
 // the first that returns false; returns how many did not. A worker that
@@ -24,3 +33,11 @@ unsigned prepare_workers(unsigned wanted, bool (*prepare)(void* context, unsigne
 // nothing, so the work must be shared out as workers come for it, never
 // assigned in advance. Never throws.
 void run_workers(unsigned workers, void (*work)(void* context, unsigned worker), void* context);
+
+// Ends the helper threads kept for later calls, so that a host program
+// can have none left once it is done with the library; a call that holds
+// them at the time ends them as it returns. Later calls start helpers
+// afresh. Safe from any thread at any time, inside a call included.
+void end_kept_helpers();
+
+}  // namespace tezmor::common
