@@ -6,6 +6,8 @@
 
 #include "tiff_writer.h"
 
+namespace tezmor::tiff {
+
 namespace {
 
 int note_error(TIFF*, void* user_data, const char*, const char*, va_list) {
@@ -61,3 +63,5 @@ std::uint32_t describe_picture(TIFF* tiff, const TiffPicture& picture) {
   if (rows_per_strip == 0 || !TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows_per_strip)) return 0;
   return rows_per_strip;
 }
+
+}  // namespace tezmor::tiff

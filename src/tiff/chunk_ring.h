@@ -28,8 +28,11 @@
 #include <mutex>
 #include <vector>
 
-// no_memory: not even one worker could be prepared.
-enum class Outcome { written, too_large_for_classic, failed, no_memory };
+namespace tezmor::tiff {
+
+// no_memory: not even one worker could be prepared; stopped: the caller
+// asked the save to stop.
+enum class Outcome { written, too_large_for_classic, failed, no_memory, stopped };
 
 struct Chunk {
   std::vector<std::uint8_t> compressed;    // its strips, one after another
@@ -73,3 +76,5 @@ void end_turn(ChunkRing& ring, RingLock& lock, Outcome outcome, WriteChunk write
 
 // Stops the save with `outcome` (the first one stays) and wakes every waiter.
 void stop_ring(ChunkRing& ring, Outcome outcome);
+
+}  // namespace tezmor::tiff

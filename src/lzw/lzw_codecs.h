@@ -6,6 +6,8 @@
 
 #include "lzw_encoder.h"
 
+namespace tezmor::lzw {
+
 // Each codec's functions are a table of its own rather than virtual ones: a
 // sanitized build checks every virtual call's object with a pipe, which a
 // process that has used up its descriptors cannot open, and the tool keeps
@@ -49,3 +51,5 @@ LzwStripEncoder::Codec* new_lzw_codec(Arguments&&... arguments) {
 // Null when memory runs out.
 LzwStripEncoder::Codec* make_tezmor_lzw_codec();
 LzwStripEncoder::Codec* make_libtiff_lzw_codec();
+
+}  // namespace tezmor::lzw

@@ -21,6 +21,8 @@
 
 #include "lzw_codecs.h"
 
+namespace tezmor::lzw {
+
 namespace {
 
 constexpr std::uint64_t header_bytes = 16;
@@ -211,3 +213,5 @@ std::uint64_t LibtiffCodec::finish(bool whole) {
 }  // namespace
 
 LzwStripEncoder::Codec* make_libtiff_lzw_codec() { return new_lzw_codec<LibtiffCodec>(); }
+
+}  // namespace tezmor::lzw

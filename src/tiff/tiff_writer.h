@@ -10,6 +10,8 @@
 #include "lzw_encoder.h"
 #include "writer.h"
 
+namespace tezmor::tiff {
+
 // --- Layout ----------------------------------------------------------------
 
 // Whether libtiff reported an error on one TIFF. Its handlers are per file, so
@@ -39,7 +41,7 @@ std::uint32_t describe_picture(TIFF* tiff, const TiffPicture& picture);
 // One worker's compressor: its encoder, whose tables it keeps from strip to
 // strip, and the picture's layout.
 struct StripEncoder {
-  LzwStripEncoder lzw;
+  lzw::LzwStripEncoder lzw;
   unsigned samples_per_pixel = 0;
   std::size_t scanline_bytes = 0;
 };
@@ -49,14 +51,13 @@ struct StripEncoder {
 bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture, std::uint32_t rows_per_strip);
 
 // Compresses one strip from `size` bytes of file-order rows, which stay as
-// they are, and appends it to `*sink`, or hands it to `sink` in pieces as it
-// comes; the compressed byte count, or 0 on failure.
+// they are, and appends it to `*sink`; the compressed byte count, or 0 on
+// failure.
 std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std::size_t size,
                            std::vector<std::uint8_t>* sink);
-std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std::size_t size, LzwSink sink);
 
 // A strip of `rows` scanlines in pieces: the encoder's add and finish follow.
-bool start_strip(StripEncoder* encoder, std::uint32_t rows, LzwSink sink);
+bool start_strip(StripEncoder* encoder, std::uint32_t rows, lzw::LzwSink sink);
 
 // --- The output file -----------------------------------------------------------
 
@@ -98,11 +99,12 @@ struct StripPlan {
   unsigned workers;
 };
 
-// The plan for `threads` workers at most: no more workers than chunks, and,
-// for strips written straight through that are produced whole, no more than
-// keep the rows in flight within the memory that as many chunks of the usual
-// size would take. `column_piece` is the producer's, 0 for one that gives
-// whole rows only.
+// The plan for `threads` workers at most: no more workers than chunks, but
+// where strips are produced in pieces, which any worker produces; and, for
+// strips written straight through that are produced whole, no more than
+// keep the rows in flight within the memory that as many chunks of the
+// usual size would take. `column_piece` is the producer's, 0 for one that
+// gives whole rows only.
 StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, unsigned threads,
                       std::uint32_t column_piece);
 
@@ -116,22 +118,9 @@ std::size_t compressed_bound(const StripPlan& plan);
 // earlier chunk is still being written. This bounds the memory of a save.
 inline constexpr unsigned chunks_in_flight_per_worker = 2;
 
-// The compressed bytes of strips written straight through that wait for
-// the file to come to them: a worker whose strip is not the next to be
-// written holds its bytes within the save's budget, and beyond it waits for
-// its turn. Strips compress side by side only while the budget holds the
-// strips ahead of the one being written: a colour scanline of 20,000,000
-// pixels of an enlarged photograph compresses to about 10 MB. So the budget
-// is this much a worker, up to a bound for the save, whatever the
-// processors.
-inline constexpr std::size_t held_bytes_per_worker = std::size_t{16} << 20;
+// The bound of a save's held bytes (SaveLimits::held_per_worker a worker),
+// whatever the processors.
 inline constexpr std::size_t most_held_bytes = std::size_t{96} << 20;
-
-// The sizes a save holds to: the classic file's, and the held bytes'.
-struct SaveLimits {
-  std::uint64_t classic_limit;
-  std::size_t held_per_worker;
-};
 
 // --- Going on as BigTIFF -----------------------------------------------------
 
@@ -166,3 +155,5 @@ bool start_reading_kept_strips(KeptStripReader* reader, int descriptor, KeptStri
 
 // Writes the kept strips as the first strips of the BigTIFF `file`.
 bool write_kept_strips(TIFF* file, KeptStripReader* reader, const KeptStrips& kept);
+
+}  // namespace tezmor::tiff

@@ -11,6 +11,8 @@
 #include "tiff_writer.h"
 #include "whole_transfers.h"
 
+namespace tezmor::tiff {
+
 namespace {
 
 constexpr std::uint64_t classic_header_bytes = 8;
@@ -32,7 +34,7 @@ bool read_block(KeptStripReader* reader, std::vector<std::uint8_t>* block) {
   const std::size_t count =
       static_cast<std::size_t>(std::min<std::uint64_t>(kept_block_bytes, reader->end - reader->read_to));
   block->resize(count);
-  if (!read_all(reader->descriptor, block->data(), count, reader->read_to)) return false;
+  if (!common::read_all(reader->descriptor, block->data(), count, reader->read_to)) return false;
   reader->read_to += count;
   return true;
 }
@@ -104,3 +106,5 @@ bool write_kept_strips(TIFF* file, KeptStripReader* reader, const KeptStrips& ke
   }
   return true;
 }
+
+}  // namespace tezmor::tiff

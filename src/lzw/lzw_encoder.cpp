@@ -16,7 +16,6 @@
 // The bytes are the same however the strip's bytes arrive: libtiff's state
 // carries over from scanline to scanline unchanged.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,8 @@
 #include <new>
 
 #include "lzw_codecs.h"
+
+namespace tezmor::lzw {
 
 namespace {
 
@@ -45,34 +46,68 @@ constexpr std::size_t block_bytes = 4096;
 // sets (the same prefix's entries of every byte would evict one another).
 constexpr unsigned child_row = (1u << 12) + 32;
 
+// Only bytes that come often get a row of the child table; the strings that
+// end in any other byte are kept in a small table by hash. A row is 8 KiB,
+// and almost every byte value comes now and then (each scanline's first
+// pixel is not differenced, and edges give large differences): rows for all
+// of them took about 1.5 MiB a codec, most of a save's memory on many
+// workers, where the rows of the bytes that come often take a few hundred
+// KiB. A byte gets its row once it has been looked up this often without
+// one, or, early on, this often and in at least this share of the bytes so
+// far, so that the common bytes of a short save soon take the fast path. A
+// byte without a row costs a lookup by hash and two branches the processor
+// does not foresee: in the tool's saves of a photograph on 15 workers, about
+// 1% of the steps when enlarged by 2 and 3% when halved, where the rows
+// would take three or four times the memory.
+constexpr unsigned row_after_lookups = 1024;
+constexpr unsigned early_row_lookups = 64, early_row_share = 256;
+// row_of for a byte without a row. Rows lie below 2^21 entries.
+constexpr std::uint32_t no_row = 1u << 31;
+// place_of_code for a code kept by hash: an entry past the rows that
+// nothing reads, so that emptying the table sets it as any other.
+constexpr std::uint32_t kept_by_hash = 256 * child_row;
+// The table by hash, each slot the string's prefix, byte and code (12 bits
+// each, 8 for the byte) or 0; at most half full, a byte being given its row
+// when one more would pass that.
+constexpr unsigned hash_bits = 11, hash_slots = 1u << hash_bits, most_hashed = hash_slots / 2;
+
 // One byte makes at most one code and one clear code, of 12 bits each.
 constexpr std::size_t most_output(std::size_t bytes) { return 3 * bytes + 16; }
 
 struct TezmorCodec : LzwStripEncoder::Codec {
-  // Filling 2 MiB of child table page by page costs a small picture more
-  // than compressing it: the codec lies in memory of its own whose first
-  // 2 MiB may be one huge page. One codec at a time asks for the huge page,
-  // the one a small picture's single worker has: fifteen workers' huge pages
-  // were measured to slow a large picture's run by about a tenth, the system
-  // making them one by one.
-  //
-  // Its pages are asked for in one call when the codec is made, some 0.9 ms
-  // a codec against 1.15 ms fault by fault; left to the workers to touch as
-  // they compress, they slowed every worker. Only the table is filled.
+  // The codec lies in memory of its own, which the system gives zeroed,
+  // mapped when the codec is made: its rows need no filling until given
+  // out, and the pages of the rows never given out are never touched.
   static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept;
   static void operator delete(void* codec, std::size_t bytes) noexcept;
+  // Provided, so that making a codec does not zero it: its memory comes
+  // zeroed, and writing it would touch every page of the table.
   TezmorCodec() noexcept {
-    for (unsigned byte = 0; byte < 256; ++byte) std::fill_n(child + byte * child_row, child_row, byte);
+    std::fill_n(row_of, 256, no_row);
+    byte_of_row[256] = 0;  // the entry of codes kept by hash
   }
 
-  // The code of the string `prefix` then `byte`, at byte * child_row + prefix, or
-  // `byte` itself where there is none (a string's code is above 257): the
-  // string that follows starts with that byte either way, so the entry is the
-  // next string's code whether or not one is found. Byte-major, because
-  // differenced photographs use few byte values: the rows they touch stay in
-  // cache whatever the prefix.
-  std::uint16_t child[256 * child_row];
-  std::uint32_t place_of_code[1 << widest];  // each given-out code's entry of `child`
+  // For a byte with a row, the code of the string `prefix` then `byte` at
+  // row_of[byte] + prefix, or `byte` itself where there is none (a string's
+  // code is above 257): the string that follows starts with that byte
+  // either way, so the entry is the next string's code whether or not one is
+  // found. Byte-major, because differenced photographs use few byte values:
+  // the rows they touch stay in cache whatever the prefix. Rows are given out
+  // in turn from the first, each filled with its byte, as bytes come to need
+  // them (see row_after_lookups), and kept for the codec's life.
+  std::uint16_t child[256 * child_row + 1];
+  std::uint32_t row_of[256];      // where each byte's row starts, or no_row
+  std::uint8_t byte_of_row[257];  // and whose each row is; the last kept_by_hash's
+  std::uint32_t rows_given;
+  // The strings of bytes without a row, by hash, the slots they take, and
+  // the lookups of each byte so far without its row.
+  std::uint32_t hashed[hash_slots];
+  std::uint16_t hashed_slots[most_hashed];
+  unsigned hashed_count;
+  std::uint32_t rowless_lookups[256];
+  std::uint64_t coded;  // bytes, over the codec's life
+  // Each given-out code's entry in `child`, or kept_by_hash.
+  std::uint32_t place_of_code[1 << widest];
   std::uint8_t differences[block_bytes];
   std::uint8_t output[lzw_sink_piece_bytes];
 
@@ -108,40 +143,82 @@ struct TezmorCodec : LzwStripEncoder::Codec {
   void write_last_codes();
   bool hand_over();
   void clear_table();
+  unsigned look_up(unsigned prefix, unsigned byte);
+  void set_entry(unsigned prefix, unsigned byte, unsigned code);
+  unsigned hashed_entry(unsigned prefix, unsigned byte) const;
+  void give_row(unsigned byte);
 };
 
-constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+unsigned slot_of(unsigned key) { return (key * 2654435761u) >> (32 - hash_bits); }
 
-// The codec that holds the huge page asked for, or null.
-std::atomic<void*> huge_page_holder{nullptr};
-
-std::uintptr_t whole_pages(std::uintptr_t bytes) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
+// The entry of `prefix` then `byte` wherever it is kept, giving the byte its
+// row first when it is due one.
+inline unsigned TezmorCodec::look_up(unsigned prefix, unsigned byte) {
+  if (row_of[byte] != no_row) return child[row_of[byte] + prefix];
+  const unsigned lookups = ++rowless_lookups[byte];
+  if (lookups >= row_after_lookups || (lookups >= early_row_lookups && lookups * early_row_share >= coded)) {
+    give_row(byte);
+    return child[row_of[byte] + prefix];
+  }
+  return hashed_entry(prefix, byte);
 }
 
-// The huge page's worth past the start is mapped too, so that an aligned
-// start lies within; what lies outside the codec is given back at once.
+unsigned TezmorCodec::hashed_entry(unsigned prefix, unsigned byte) const {
+  const unsigned key = prefix << 8 | byte;
+  for (unsigned slot = slot_of(key);; slot = (slot + 1) & (hash_slots - 1)) {
+    const std::uint32_t held = hashed[slot];
+    if (held == 0) return byte;
+    if (held >> 12 == key) return held & 0xfff;
+  }
+}
+
+// Gives out `code` for the string `prefix` then `byte`, which has none.
+inline void TezmorCodec::set_entry(unsigned prefix, unsigned byte, unsigned code) {
+  if (row_of[byte] == no_row && hashed_count >= most_hashed) give_row(byte);
+  if (row_of[byte] != no_row) {
+    child[row_of[byte] + prefix] = static_cast<std::uint16_t>(code);
+    place_of_code[code] = row_of[byte] + prefix;
+    return;
+  }
+  const unsigned key = prefix << 8 | byte;
+  unsigned slot = slot_of(key);
+  while (hashed[slot] != 0) slot = (slot + 1) & (hash_slots - 1);
+  hashed[slot] = key << 12 | code;
+  hashed_slots[hashed_count++] = static_cast<std::uint16_t>(slot);
+  place_of_code[code] = kept_by_hash;
+}
+
+// Takes the next row for `byte` and moves its strings there from the hash,
+// which is made again of the others.
+void TezmorCodec::give_row(unsigned byte) {
+  const std::uint32_t row = rows_given * child_row;
+  byte_of_row[rows_given++] = static_cast<std::uint8_t>(byte);
+  std::fill_n(child + row, child_row, static_cast<std::uint16_t>(byte));
+  row_of[byte] = row;
+  std::uint32_t others[most_hashed];
+  unsigned count = 0;
+  for (unsigned k = 0; k < hashed_count; ++k) {
+    std::uint32_t& held = hashed[hashed_slots[k]];
+    const unsigned code = held & 0xfff, prefix = held >> 20;
+    if ((held >> 12 & 0xff) == byte) {
+      child[row + prefix] = static_cast<std::uint16_t>(code);
+      place_of_code[code] = row + prefix;
+    } else {
+      others[count++] = held;
+    }
+    held = 0;
+  }
+  hashed_count = 0;
+  for (unsigned k = 0; k < count; ++k) set_entry(others[k] >> 20, others[k] >> 12 & 0xff, others[k] & 0xfff);
+}
+
 void* TezmorCodec::operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
-  void* mapped = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped), end = start + bytes + huge_page;
-  const std::uintptr_t codec = (start + huge_page - 1) / huge_page * huge_page, codec_end = codec + whole_pages(bytes);
-  if (codec > start) munmap(mapped, codec - start);
-  if (end > codec_end) munmap(reinterpret_cast<void*>(codec_end), end - codec_end);
-  void* none = nullptr;
-  if (huge_page_holder.compare_exchange_strong(none, reinterpret_cast<void*>(codec)))
-    madvise(reinterpret_cast<void*>(codec), huge_page, MADV_HUGEPAGE);
-  // A system without it gives the same zeroed pages at their first touch.
-  madvise(reinterpret_cast<void*>(codec), codec_end - codec, MADV_POPULATE_WRITE);
-  return reinterpret_cast<void*>(codec);
+  void* codec = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return codec == MAP_FAILED ? nullptr : codec;
 }
 
 void TezmorCodec::operator delete(void* codec, std::size_t bytes) noexcept {
-  if (!codec) return;
-  void* holder = codec;
-  huge_page_holder.compare_exchange_strong(holder, nullptr);
-  munmap(codec, whole_pages(bytes));
+  if (codec) munmap(codec, bytes);
 }
 
 // Writes `code` in `width` bits after the accumulator's pending bits.
@@ -191,9 +268,12 @@ bool TezmorCodec::hand_over() {
 // cheaper than emptying the table.
 void TezmorCodec::clear_table() {
   for (unsigned code = first_free_code; code < free_code; ++code) {
-    const unsigned place = place_of_code[code];
-    child[place] = static_cast<std::uint16_t>(place / child_row);
+    const std::uint32_t place = place_of_code[code];
+    child[place] = byte_of_row[place / child_row];
   }
+  // Every string kept by hash was given out since the clear before.
+  for (unsigned k = 0; k < hashed_count; ++k) hashed[hashed_slots[k]] = 0;
+  hashed_count = 0;
   free_code = first_free_code;
 }
 
@@ -241,12 +321,10 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
     std::memcpy(to, &word, 4);
     to += full_word * 4;
   };
-  // Writes `current`'s code and gives out the next code for it then the
-  // byte whose row of `child` starts at `row`.
-  auto give_out = [&](unsigned row) {
+  // Writes `current`'s code and gives out the next code for it then `byte`.
+  auto give_out = [&](unsigned byte) {
     write(current, code_width);
-    child[row + current] = static_cast<std::uint16_t>(next);
-    place_of_code[next++] = row + current;
+    set_entry(current, byte, next++);
   };
   // After a code given out with `bytes_read` of the block's bytes read: the
   // wider code, the full table or the checkpoint, when one is due.
@@ -290,31 +368,31 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   };
   if (i < count) {
     // `found` is the entry of `current` then the byte at `at`, whose row of
-    // `child` starts at `row`: when the string ends there, the byte itself.
-    // Each step reads the byte after too, so the last byte is left for the end.
+    // `child` starts at `row` (no_row for a byte without one): when the
+    // string ends there, the byte itself. Each step reads the byte after
+    // too, so the last byte is left for the end.
     const std::uint8_t* at = bytes + i;
     const std::uint8_t* const last = bytes + count - 1;
-    unsigned row = *at * child_row;
-    unsigned found = child[row + current];
-    // `checked`: whether a code may meet the checkpoint, which the steps
-    // short of it leave untested.
+    unsigned found = look_up(current, *at);
+    unsigned row = row_of[*at];
+    // Any step; `checked`: whether a code may meet the checkpoint, which the
+    // steps short of it leave untested.
     auto step = [&](bool checked) {
-      const unsigned after_row = at[1] * child_row;
-      ++at;
+      const unsigned byte = *at++;
       if (__builtin_expect(found < first_free_code, 0)) {
-        give_out(row);
+        give_out(byte);
         if (checked || __builtin_expect(next >= event, 0)) after_code(static_cast<std::size_t>(at - bytes));
       }
       current = found;
       // Read after the code given out, which may be this very entry.
-      found = child[after_row + current];
-      row = after_row;
+      found = look_up(current, *at);
+      row = row_of[*at];
     };
-    // The same as step(false) without a branch on whether the string goes on:
-    // the code is written and the entry set either way, a string that goes
-    // on writing no bits and setting its entry to the code it holds.
-    auto even_step = [&] {
-      const unsigned after_row = at[1] * child_row;
+    // step(false) from a byte with a row to another, `after_row` the row of
+    // the next, without a branch on whether the string goes on: the code is
+    // written and the entry set either way, a string that goes on writing
+    // no bits and setting its entry to the code it holds.
+    auto even_step = [&](unsigned after_row) {
       ++at;
       const unsigned ends = found < first_free_code, mask = 0u - ends;
       write(current & mask, code_width & mask);
@@ -335,16 +413,28 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
         continue;
       }
       const std::uint8_t* const stop = short_of_check < last - bytes ? bytes + short_of_check : last;
-      while (at < stop) even_step();
+      // The even steps keep `row` a row: a step that comes to a byte without
+      // one is followed by others until a byte with a row comes.
+      while (row == no_row && at < stop) step(false);
+      while (at < stop) {
+        const unsigned after_row = row_of[at[1]];
+        if (__builtin_expect(after_row == no_row, 0)) {
+          do step(false);
+          while (row == no_row && at < stop);
+        } else {
+          even_step(after_row);
+        }
+      }
     }
     if (found < first_free_code) {
-      give_out(row);
+      give_out(*at);
       after_code(count);
     }
     current = found;
   }
   string = static_cast<int>(current);
   position = base + count;
+  coded += count;
   accumulator = bits;
   pending_bits = pending;
   width = code_width;
@@ -458,11 +548,18 @@ LzwStripEncoder::Codec* make_tezmor_lzw_codec() {
 }
 
 LzwCodec lzw_codec_from_environment() {
-  static const LzwCodec codec = [] {
+  // Read once, with no guarded static: a fork taken while another thread
+  // read it would leave the guard held for ever in the child. Threads that
+  // race read the same answer.
+  enum : int { unread, tezmor, libtiff };
+  static std::atomic<int> codec{unread};
+  int read = codec.load(std::memory_order_relaxed);
+  if (read == unread) {
     const char* name = std::getenv("TEZMOR_LZW");
-    return name && std::strcmp(name, "libtiff") == 0 ? LzwCodec::libtiff : LzwCodec::tezmor;
-  }();
-  return codec;
+    read = name && std::strcmp(name, "libtiff") == 0 ? libtiff : tezmor;
+    codec.store(read, std::memory_order_relaxed);
+  }
+  return read == libtiff ? LzwCodec::libtiff : LzwCodec::tezmor;
 }
 
 std::size_t lzw_compressed_bound(std::size_t bytes) {
@@ -512,19 +609,18 @@ std::uint64_t LzwStripEncoder::finish() {
   return state_->finish_strip(state_.get(), remaining_ == 0);
 }
 
-std::uint64_t LzwStripEncoder::encode(const StripRows& strip, LzwSink sink) {
-  if (!strip.bytes) return 0;
-  const StripShape shape{strip.row_bytes, strip.rows, strip.samples_per_pixel, strip.predictor};
-  if (!start(shape, sink)) return 0;
-  add(strip.bytes, strip.row_bytes * strip.rows);
-  return finish();
-}
-
 void LzwStripEncoder::CodecDeleter::operator()(Codec* codec) const { codec->destroy(codec); }
 
 std::uint64_t LzwStripEncoder::encode(const StripRows& strip, std::vector<std::uint8_t>* out) {
+  if (!strip.bytes) return 0;
   const std::size_t had = out->size();
-  const std::uint64_t count = encode(strip, LzwSink{append_to_vector, out});
+  std::uint64_t count = 0;
+  if (start({strip.row_bytes, strip.rows, strip.samples_per_pixel, strip.predictor}, LzwSink{append_to_vector, out})) {
+    add(strip.bytes, strip.row_bytes * strip.rows);
+    count = finish();
+  }
   if (count == 0) out->resize(had);
   return count;
 }
+
+}  // namespace tezmor::lzw

@@ -1,8 +1,11 @@
 // The arithmetic of strips and chunks: how much of the picture each piece of
 // work holds, and so how much memory a save takes.
 #include <algorithm>
+#include <cstdint>
 
 #include "tiff_writer.h"
+
+namespace tezmor::tiff {
 
 namespace {
 
@@ -45,17 +48,21 @@ StripPlan plan_strips(const TiffPicture& picture, std::uint32_t rows_per_strip, 
   plan.chunks = (plan.strips - 1) / plan.strips_per_chunk + 1;
   const std::size_t strip_bytes = std::size_t{rows_per_strip} * plan.stride;
   plan.direct = plan.strips_per_chunk == 1 && strip_bytes >= direct_strip_bytes;
-  // A worker beyond one per chunk would have nothing to do. Nor are workers worth starting for less than a full chunk
-  // of picture each: a thread, its encoder and its workspace cost about as much as producing and compressing that much.
-  std::uint64_t workers =
-      std::min<std::uint64_t>({threads, plan.chunks, std::max<std::uint64_t>(1, picture_bytes / chunk_bytes)});
   // A strip written straight through, produced in pieces of about a chunk,
-  // holds no more than a piece uncompressed whatever its width. One produced
-  // whole is held whole by its worker: were every processor to hold one, a
-  // 20,000,000-pixel colour scanline would take 60 MB a processor. Such
-  // workers are as many as the chunks in flight of usual workers would
-  // hold, at least one.
+  // holds no more than a piece uncompressed whatever its width, and its
+  // pieces are produced on the workers that have no strip of their own:
+  // those are worth starting however few the strips. Elsewhere a worker
+  // beyond one per chunk would have nothing to do. Nor are workers worth
+  // starting for less than a full chunk of picture each: a thread, its
+  // encoder and its workspace cost about as much as producing and
+  // compressing that much.
   plan.in_pieces = plan.direct && column_piece > 0;
+  std::uint64_t workers = std::min<std::uint64_t>(
+      {threads, plan.in_pieces ? UINT64_MAX : plan.chunks, std::max<std::uint64_t>(1, picture_bytes / chunk_bytes)});
+  // A strip produced whole is held whole by its worker: were every
+  // processor to hold one, a 20,000,000-pixel colour scanline would take
+  // 60 MB a processor. Such workers are as many as the chunks in flight of
+  // usual workers would hold, at least one.
   if (plan.in_pieces)
     plan.piece_columns = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         picture.width, std::max<std::uint64_t>(1, chunk_bytes / picture.channels / column_piece) * column_piece));
@@ -77,3 +84,5 @@ std::size_t compressed_bound(const StripPlan& plan) {
   const std::size_t raw = chunk_rows_bytes(plan);
   return raw + raw / 2 + raw / 1024 + std::size_t{plan.strips_per_chunk} * 16 + 64;
 }
+
+}  // namespace tezmor::tiff

@@ -5,9 +5,11 @@
 // is the one libtiff's own codec would have written.
 #include "tiff_writer.h"
 
+namespace tezmor::tiff {
+
 namespace {
 
-StripRows rows_of(const StripEncoder& encoder, const std::uint8_t* rows, std::size_t size) {
+lzw::StripRows rows_of(const StripEncoder& encoder, const std::uint8_t* rows, std::size_t size) {
   return {rows, encoder.scanline_bytes, static_cast<std::uint32_t>(size / encoder.scanline_bytes),
           encoder.samples_per_pixel, true};
 }
@@ -17,7 +19,7 @@ StripRows rows_of(const StripEncoder& encoder, const std::uint8_t* rows, std::si
 // The encoder's memory is had now, so that a worker that cannot have it
 // stays out of the save instead of failing it.
 bool open_strip_encoder(StripEncoder* encoder, const TiffPicture& picture, std::uint32_t rows_per_strip) {
-  encoder->lzw = LzwStripEncoder(lzw_codec_from_environment());
+  encoder->lzw = lzw::LzwStripEncoder(lzw::lzw_codec_from_environment());
   encoder->samples_per_pixel = picture.channels;
   encoder->scanline_bytes = std::size_t{picture.width} * picture.channels;
   return encoder->lzw.prepare({encoder->scanline_bytes, rows_per_strip, picture.channels, true});
@@ -29,11 +31,8 @@ std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std:
   return encoder->lzw.encode(rows_of(*encoder, rows, size), sink);
 }
 
-std::uint64_t encode_strip(StripEncoder* encoder, const std::uint8_t* rows, std::size_t size, LzwSink sink) {
-  if (size == 0 || size % encoder->scanline_bytes != 0) return 0;
-  return encoder->lzw.encode(rows_of(*encoder, rows, size), sink);
-}
-
-bool start_strip(StripEncoder* encoder, std::uint32_t rows, LzwSink sink) {
+bool start_strip(StripEncoder* encoder, std::uint32_t rows, lzw::LzwSink sink) {
   return encoder->lzw.start({encoder->scanline_bytes, rows, encoder->samples_per_pixel, true}, sink);
 }
+
+}  // namespace tezmor::tiff

@@ -1,5 +1,7 @@
 #include "chunk_ring.h"
 
+namespace tezmor::tiff {
+
 bool claim_chunk(ChunkRing& ring, RingLock& lock, std::uint32_t* index) {
   ring.changed.wait(lock, [&] {
     return ring.outcome != Outcome::written || ring.next_to_claim >= ring.chunks ||
@@ -64,3 +66,5 @@ void end_turn(ChunkRing& ring, RingLock& lock, Outcome outcome, WriteChunk write
   if (outcome != Outcome::written) stop_ring(ring, outcome);
   write_complete_chunks(ring, lock, write_chunk, context);
 }
+
+}  // namespace tezmor::tiff

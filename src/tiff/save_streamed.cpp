@@ -1,13 +1,18 @@
 // The streamed save: workers produce the rows of a chunk of whole strips,
 // compress them on their own encoders, and the chunk ring hands them to the
 // file in order. A strip too large for a chunk is a chunk of its own, its
-// rows produced and compressed in pieces where the producer gives them, its
-// bytes going straight into the file once the file has come to it, and
-// held until then, within a budget, so that several such strips compress at
-// once. A strip's bytes depend only on its rows and the file
-// receives the strips in strip order, so the file is the same on any number
-// of workers. A classic file that would pass its size limit goes on as
-// BigTIFF, keeping the strips it has written.
+// rows produced and compressed in pieces where the producer gives them (the
+// workers without a strip of their own producing pieces ahead of its
+// encoder), its bytes going straight into the file once the file has come
+// to it, and held until then, within a budget, so that several such strips
+// compress at once. A strip's bytes depend only on its rows and the file
+// receives the strips in strip order, so the file is the same on any
+// number of workers. A classic file that would pass its size limit goes on
+// as BigTIFF, keeping the strips it has written. A watched save is stopped,
+// and tells how far it has come, between chunks and between the pieces of
+// a strip written straight through.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "chunk_ring.h"
@@ -22,9 +28,22 @@
 #include "tiff_writer.h"
 #include "workers.h"
 
+namespace tezmor::tiff {
+
 namespace {
 
 // --- The pipeline ------------------------------------------------------------
+
+// The caller's watch over a save, across its attempts at the file. The rows
+// told never go back, though a BigTIFF attempt produces again the rows
+// that the classic one did not keep.
+struct SaveWatch {
+  const common::CallWatch& watch;
+  std::thread::id caller = std::this_thread::get_id();
+  std::uint64_t rows_told = 0;  // only the calling thread tells
+};
+
+struct SharedPieces;
 
 struct Pipeline {
   const TiffPicture& picture;
@@ -42,7 +61,27 @@ struct Pipeline {
   // their turn, and the most there may be.
   std::atomic<std::size_t> held_bytes{0};
   std::size_t held_budget = 0;
+  SaveWatch* watch = nullptr;
+  // Rows produced and compressed in this attempt, or kept from the last.
+  std::atomic<std::uint64_t> rows_done{0};
+  // Strips written straight through in pieces, being compressed, whose
+  // pieces other workers may produce; under the ring's mutex.
+  SharedPieces* shared = nullptr;
 };
+
+// Between pieces of work: whether the caller has asked the save to stop,
+// having told, on the calling thread, how far it has come. The calling
+// thread is known by its id rather than as worker 0, since it also comes
+// here between the chunks it writes into the file, which may be many in a
+// row while the other workers keep completing them.
+bool stop_asked_between_pieces(Pipeline& pipeline) {
+  SaveWatch& watch = *pipeline.watch;
+  if (std::this_thread::get_id() == watch.caller) {
+    watch.rows_told = std::max(watch.rows_told, pipeline.rows_done.load(std::memory_order_relaxed));
+    common::tell_progress(watch.watch, watch.rows_told, pipeline.picture.height);
+  }
+  return common::stop_asked(watch.watch);
+}
 
 // Rows first to end of the file: those of one chunk.
 struct ChunkRows {
@@ -57,6 +96,13 @@ ChunkRows produce_chunk_rows(Pipeline& pipeline, std::uint32_t index, std::vecto
       pipeline.picture.height, first + std::uint64_t{plan.strips_per_chunk} * plan.rows_per_strip));
   pipeline.producer.produce(pipeline.producer.context, worker, first, end, rows.data(), plan.stride);
   return {first, end};
+}
+
+// The rows of strip `index`, a chunk of its own.
+ChunkRows direct_strip_rows(const Pipeline& pipeline, std::uint32_t index) {
+  const std::uint32_t first = index * pipeline.plan.rows_per_strip;
+  return {first, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                     pipeline.picture.height, std::uint64_t{first} + pipeline.plan.rows_per_strip))};
 }
 
 bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index, std::vector<std::uint8_t>& rows,
@@ -74,6 +120,7 @@ bool compress_chunk(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
     if (bytes == 0) return false;
     chunk->strip_bytes.push_back(bytes);
   }
+  pipeline.rows_done.fetch_add(end - first, std::memory_order_relaxed);
   return true;
 }
 
@@ -155,28 +202,156 @@ bool hold_or_write(void* context, const std::uint8_t* bytes, std::size_t count) 
   return direct.outcome == Outcome::written;
 }
 
+// A strip written straight through in pieces, open to the workers that have
+// no strip of their own left: they produce its pieces ahead of its encoder,
+// which takes them in order, so that a picture of a few wide scanlines is
+// resampled on every worker while each strip's compression stays serial.
+// Piece p is row first_row + p / per_row, columns (p % per_row) *
+// piece_columns on. Each helper holds the piece it produced in its own rows
+// until the encoder has taken it. All of it under the ring's mutex.
+constexpr unsigned pieces_ahead = 16;
+
+struct SharedPieces {
+  std::uint32_t first_row, per_row;
+  std::uint64_t count;
+  std::uint64_t claimed = 0, taken = 0;          // pieces claimed by anyone, and taken by the encoder
+  const std::uint8_t* ready[pieces_ahead] = {};  // piece p's bytes at p % pieces_ahead, once produced by a helper
+  unsigned helpers = 0;                          // workers producing or holding one of its pieces
+  bool closed = false;
+  SharedPieces* next = nullptr;
+};
+
+std::uint32_t piece_row(const SharedPieces& strip, std::uint64_t piece) {
+  return strip.first_row + static_cast<std::uint32_t>(piece / strip.per_row);
+}
+
+// Columns `*first` to the returned end of the piece.
+std::uint32_t piece_columns(const StripPlan& plan, const SharedPieces& strip, std::uint64_t piece,
+                            std::uint32_t* first) {
+  *first = static_cast<std::uint32_t>(piece % strip.per_row) * plan.piece_columns;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(plan.width, std::uint64_t{*first} + plan.piece_columns));
+}
+
+// The piece's bytes, at `rows`; the count returned.
+std::size_t produce_piece(Pipeline& pipeline, const SharedPieces& strip, std::uint64_t piece, unsigned worker,
+                          std::uint8_t* rows) {
+  const StripPlan& plan = pipeline.plan;
+  std::uint32_t first;
+  const std::uint32_t end = piece_columns(plan, strip, piece, &first);
+  pipeline.producer.produce_columns(pipeline.producer.context, worker, piece_row(strip, piece), first, end, rows);
+  return std::size_t{end - first} * (plan.stride / plan.width);
+}
+
+void open_to_helpers(Pipeline& pipeline, SharedPieces* strip) {
+  strip->next = pipeline.shared;
+  pipeline.shared = strip;
+}
+
+// Once the encoder is done with the strip, compressed or not: no helper
+// claims from it, and every one lets it go before it ends.
+void close_to_helpers(Pipeline& pipeline, SharedPieces* strip, RingLock& lock) {
+  SharedPieces** link = &pipeline.shared;
+  while (*link != strip) link = &(*link)->next;
+  *link = strip->next;
+  strip->closed = true;
+  pipeline.ring.changed.notify_all();
+  pipeline.ring.changed.wait(lock, [&] { return strip->helpers == 0; });
+}
+
+// The encoder's next piece: its own to produce when no helper has claimed
+// it, else the helper's once produced.
+const std::uint8_t* take_piece(Pipeline& pipeline, SharedPieces& strip, std::uint64_t piece, unsigned worker,
+                               std::uint8_t* rows, std::size_t* bytes) {
+  RingLock lock(pipeline.ring.mutex);
+  if (strip.claimed == piece) {
+    ++strip.claimed;
+    lock.unlock();
+    *bytes = produce_piece(pipeline, strip, piece, worker, rows);
+    return rows;
+  }
+  const std::uint8_t*& ready = strip.ready[piece % pieces_ahead];
+  pipeline.ring.changed.wait(lock, [&] { return ready != nullptr; });
+  const std::uint8_t* taken = ready;
+  ready = nullptr;
+  std::uint32_t first;
+  *bytes = std::size_t{piece_columns(pipeline.plan, strip, piece, &first) - first} *
+           (pipeline.plan.stride / pipeline.plan.width);
+  return taken;
+}
+
+// The piece compressed: its helper, and the room ahead, are free.
+void piece_taken(Pipeline& pipeline, SharedPieces& strip, std::uint64_t piece) {
+  const RingLock lock(pipeline.ring.mutex);
+  strip.taken = piece + 1;
+  pipeline.ring.changed.notify_all();
+}
+
+// The open strip with a piece to claim within pieces_ahead of its encoder.
+SharedPieces* strip_to_help(Pipeline& pipeline) {
+  SharedPieces* strip = pipeline.shared;
+  while (strip && !(strip->claimed < strip->count && strip->claimed - strip->taken < pieces_ahead)) strip = strip->next;
+  return strip;
+}
+
+// A worker with every strip claimed produces pieces of the strips still
+// being compressed until none is left or the save stops. The calling thread
+// among them tells the progress between its pieces, as it does between
+// chunks.
+void help_with_pieces(Pipeline& pipeline, unsigned worker, std::vector<std::uint8_t>& rows, RingLock& lock) {
+  ChunkRing& ring = pipeline.ring;
+  for (;;) {
+    lock.unlock();
+    const bool stop = stop_asked_between_pieces(pipeline);
+    lock.lock();
+    if (stop) stop_ring(ring, Outcome::stopped);
+    // Looked at under the lock held to the wait below, so that the last
+    // strip's closing is never missed.
+    if (ring.outcome != Outcome::written || !pipeline.shared) return;
+    SharedPieces* strip = strip_to_help(pipeline);
+    if (!strip) {
+      ring.changed.wait(lock);
+      continue;
+    }
+    const std::uint64_t piece = strip->claimed++;
+    ++strip->helpers;
+    lock.unlock();
+    produce_piece(pipeline, *strip, piece, worker, rows.data());
+    lock.lock();
+    strip->ready[piece % pieces_ahead] = rows.data();
+    ring.changed.notify_all();
+    ring.changed.wait(lock, [&] { return strip->taken > piece || strip->closed; });
+    --strip->helpers;
+    ring.changed.notify_all();
+  }
+}
+
 // Produces and compresses strip `index`, a chunk of its own, a piece at a
-// time; the compressed count, 0 on failure.
+// time; the compressed count, 0 on failure or when the caller asks the save
+// to stop between pieces.
 std::uint64_t compress_direct(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t index,
-                              std::vector<std::uint8_t>& rows, DirectStrip& direct, unsigned worker) {
+                              std::vector<std::uint8_t>& rows, DirectStrip& direct, SharedPieces& shared,
+                              unsigned worker) {
   const StripPlan& plan = pipeline.plan;
   const RowProducer& producer = pipeline.producer;
-  const std::uint32_t first = index * plan.rows_per_strip;
-  const std::uint32_t end = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(pipeline.picture.height, std::uint64_t{first} + plan.rows_per_strip));
-  if (!start_strip(encoder, end - first, LzwSink{hold_or_write, &direct})) return 0;
+  const auto [first, end] = direct_strip_rows(pipeline, index);
+  if (!start_strip(encoder, end - first, lzw::LzwSink{hold_or_write, &direct})) return 0;
   bool going = true;
   if (!plan.in_pieces) {
     producer.produce(producer.context, worker, first, end, rows.data(), plan.stride);
     going = encoder->lzw.add(rows.data(), (end - first) * plan.stride);
   }
-  const std::size_t pixel_bytes = plan.stride / plan.width;
-  for (std::uint32_t row = first; plan.in_pieces && going && row < end; ++row)
-    for (std::uint32_t column = 0; going && column < plan.width; column += plan.piece_columns) {
-      const std::uint32_t end_column = std::min<std::uint32_t>(plan.width, column + plan.piece_columns);
-      producer.produce_columns(producer.context, worker, row, column, end_column, rows.data());
-      going = encoder->lzw.add(rows.data(), (end_column - column) * pixel_bytes);
+  for (std::uint64_t piece = 0; plan.in_pieces && going && piece < shared.count; ++piece) {
+    if (stop_asked_between_pieces(pipeline)) {
+      direct.outcome = Outcome::stopped;
+      return 0;
     }
+    std::size_t bytes;
+    const std::uint8_t* piece_bytes = take_piece(pipeline, shared, piece, worker, rows.data(), &bytes);
+    going = encoder->lzw.add(piece_bytes, bytes);
+    piece_taken(pipeline, shared, piece);
+    if (going && (piece + 1) % shared.per_row == 0) pipeline.rows_done.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!plan.in_pieces && going) pipeline.rows_done.fetch_add(end - first, std::memory_order_relaxed);
   return encoder->lzw.finish();
 }
 
@@ -195,6 +370,7 @@ bool compress_chunk_or_fail(Pipeline& pipeline, StripEncoder* encoder, std::uint
 // classic layout's limit stops the classic file.
 Outcome write_chunk(void* context, std::uint32_t index, Chunk& chunk) {
   Pipeline& pipeline = *static_cast<Pipeline*>(context);
+  if (stop_asked_between_pieces(pipeline)) return Outcome::stopped;
   if (pipeline.plan.direct) {
     const Outcome outcome = write_held_pieces(pipeline, index, chunk);
     if (outcome == Outcome::written) pipeline.chunks_in_file = index + 1;
@@ -221,13 +397,19 @@ void work_on_direct(Pipeline& pipeline, StripEncoder* encoder, std::uint32_t ind
   ChunkRing& ring = pipeline.ring;
   Chunk& slot = ring.slots[index % ring.slots.size()];
   DirectStrip direct{&pipeline, index, &slot, false, Outcome::written};
+  const StripPlan& plan = pipeline.plan;
+  const auto [first, end] = direct_strip_rows(pipeline, index);
+  SharedPieces shared{first, (plan.width - 1) / plan.piece_columns + 1, 0};
+  shared.count = std::uint64_t{end - first} * shared.per_row;
+  if (plan.in_pieces) open_to_helpers(pipeline, &shared);
   lock.unlock();
-  const bool compressed = compress_direct(pipeline, encoder, index, rows, direct, worker) != 0;
+  const bool compressed = compress_direct(pipeline, encoder, index, rows, direct, shared, worker) != 0;
   const Outcome outcome = compressed                           ? Outcome::written
                           : direct.outcome != Outcome::written ? direct.outcome
                                                                : Outcome::failed;
   if (!direct.through && !compressed) release_held(pipeline, slot);
   lock.lock();
+  if (plan.in_pieces) close_to_helpers(pipeline, &shared, lock);
   if (direct.through) {
     if (compressed) pipeline.chunks_in_file = index + 1;
     end_turn(ring, lock, outcome, write_chunk, &pipeline);
@@ -255,7 +437,17 @@ void work(Pipeline& pipeline, unsigned worker, WorkerMemory& memory) {
   ChunkRing& ring = pipeline.ring;
   RingLock lock(ring.mutex);
   std::uint32_t index;
-  while (claim_chunk(ring, lock, &index)) {
+  for (;;) {
+    // The caller's progress is told without the ring's lock, which every
+    // worker needs.
+    lock.unlock();
+    const bool stop = stop_asked_between_pieces(pipeline);
+    lock.lock();
+    if (stop) {
+      stop_ring(ring, Outcome::stopped);
+      break;
+    }
+    if (!claim_chunk(ring, lock, &index)) break;
     if (pipeline.plan.direct) {
       work_on_direct(pipeline, &memory.encoder, index, memory.rows, worker, lock);
       continue;
@@ -270,6 +462,7 @@ void work(Pipeline& pipeline, unsigned worker, WorkerMemory& memory) {
     }
     complete_chunk(ring, lock, index, write_chunk, &pipeline);
   }
+  if (pipeline.plan.in_pieces) help_with_pieces(pipeline, worker, memory.rows, lock);
 }
 
 // Each chunk's buffers hold the most its strips can take, so that a worker
@@ -308,7 +501,7 @@ Workers prepare_writer_workers(Pipeline& pipeline, unsigned wanted) {
   workers.memory.reset(new (std::nothrow) WorkerMemory[wanted]);
   if (!workers.memory) return workers;
   PreparedWorkers preparation{&pipeline, &workers};
-  workers.count = prepare_workers(wanted, prepare_worker, &preparation);
+  workers.count = common::prepare_workers(wanted, prepare_worker, &preparation);
   // Only whole workers count, so that the chunks in flight stay as many per
   // worker.
   pipeline.ring.slots.resize(std::size_t{workers.count} * chunks_in_flight_per_worker);
@@ -331,7 +524,7 @@ Outcome write_remaining_chunks(Pipeline& pipeline) {
   Workers workers = prepare_writer_workers(pipeline, pipeline.plan.workers);
   if (workers.count == 0) return Outcome::no_memory;
   PreparedWorkers prepared{&pipeline, &workers};
-  run_workers(workers.count, work_on, &prepared);
+  common::run_workers(workers.count, work_on, &prepared);
   const Outcome outcome = pipeline.ring.outcome;
   return outcome == Outcome::written && pipeline.ring.next_to_write != pipeline.plan.chunks ? Outcome::failed : outcome;
 }
@@ -360,13 +553,15 @@ bool write_kept(TIFF* file, KeptStripReader* reader, const KeptStrips& kept, Pip
   if (!write_kept_strips(file, reader, kept) || pipeline.output->failed) return false;
   *reader = KeptStripReader{};  // its blocks, given back before the workers take theirs
   pipeline.ring.next_to_claim = pipeline.ring.next_to_write = pipeline.chunks_in_file = kept.chunks;
+  pipeline.rows_done = std::min<std::uint64_t>(
+      pipeline.picture.height, std::uint64_t{kept.chunks} * kept.strips_per_chunk * kept.rows_per_strip);
   return true;
 }
 
 // Classic unless `big`. A classic file too large for its limit leaves its
 // whole strips in `*kept`; a BigTIFF one takes them from there.
 Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads, RowProducer producer, bool big,
-                   const SaveLimits& limits, KeptStrips* kept) {
+                   const SaveLimits& limits, KeptStrips* kept, SaveWatch* watch) {
   const std::uint64_t classic_limit = limits.classic_limit;
   KeptStripReader reader;
   if (big && kept->chunks > 0 && !start_reading_kept_strips(&reader, descriptor, kept)) return Outcome::failed;
@@ -381,9 +576,10 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
     return Outcome::failed;
   }
   // libtiff's codec gathers whole scanlines: a strip of it is produced whole.
-  const bool pieces = producer.produce_columns && lzw_codec_from_environment() == LzwCodec::tezmor;
+  const bool pieces = producer.produce_columns && lzw::lzw_codec_from_environment() == lzw::LzwCodec::tezmor;
   const StripPlan plan = plan_strips(picture, rows_per_strip, threads, pieces ? producer.column_piece : 0);
   Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit, limits.held_per_worker};
+  pipeline.watch = watch;
   pipeline.ring.chunks = plan.chunks;
   if (big && !write_kept(file, &reader, *kept, pipeline)) {
     TIFFCleanup(file);
@@ -414,15 +610,17 @@ struct StreamedSave {
   unsigned threads;
   RowProducer producer;
   SaveLimits limits;
+  SaveWatch watch;
   Outcome outcome;
 };
 
-Outcome write_streamed_content_or_fail(int descriptor, const StreamedSave& save) {
+Outcome write_streamed_content_or_fail(int descriptor, StreamedSave& save) {
   KeptStrips kept;
-  const Outcome classic = write_tiff(descriptor, save.picture, save.threads, save.producer, false, save.limits, &kept);
+  const Outcome classic =
+      write_tiff(descriptor, save.picture, save.threads, save.producer, false, save.limits, &kept, &save.watch);
   if (classic != Outcome::too_large_for_classic) return classic;
   // Gone on with as BigTIFF, which only such pictures get.
-  return write_tiff(descriptor, save.picture, save.threads, save.producer, true, save.limits, &kept);
+  return write_tiff(descriptor, save.picture, save.threads, save.producer, true, save.limits, &kept, &save.watch);
 }
 
 // The file's buffer and the chunks in flight are allocated before any worker
@@ -441,35 +639,70 @@ bool write_streamed_content(int descriptor, void* context) {
 
 namespace {
 
-SaveResult save_streamed_result(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
-                                const SaveLimits& limits) {
-  if (picture.width == 0 || picture.height == 0 || (picture.channels != 1 && picture.channels != 3) ||
-      (picture.min_is_white && picture.channels != 1))
-    return SaveResult::not_written;
-  StreamedSave save{picture, std::max(threads, 1u), producer, limits, Outcome::failed};
-  if (replace_file(name, write_streamed_content, &save)) return SaveResult::written;
-  return save.outcome == Outcome::no_memory ? SaveResult::no_memory_to_write : SaveResult::not_written;
-}
+// A file size limit must fail the save on every count of workers, never end
+// the process. A write past the limit sends SIGXFSZ to the thread that
+// makes it, whose default action ends the process: helper threads keep it
+// blocked, and the calling thread blocks it for the save. A signal the save
+// raised is then taken off before the thread's mask is put back; one sent
+// from elsewhere meanwhile is raised again. A thread that had it blocked
+// already keeps what it gets, as from any write of its own.
+class FileSizeSignalHeld {
+ public:
+  FileSizeSignalHeld() {
+    const sigset_t signal = file_size_signal();
+    held_ = pthread_sigmask(SIG_BLOCK, &signal, &before_) == 0 && sigismember(&before_, SIGXFSZ) == 0;
+    pending_before_ = held_ && pending_now();
+  }
+  ~FileSizeSignalHeld() {
+    if (!held_) return;
+    bool from_elsewhere = false;
+    if (!pending_before_ && pending_now()) {
+      const sigset_t signal = file_size_signal();
+      siginfo_t info{};
+      const timespec at_once{0, 0};
+      from_elsewhere = sigtimedwait(&signal, &info, &at_once) == SIGXFSZ && info.si_pid != getpid();
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    if (from_elsewhere) kill(getpid(), SIGXFSZ);
+  }
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+ private:
+  static sigset_t file_size_signal() {
+    sigset_t signal;
+    sigemptyset(&signal);
+    sigaddset(&signal, SIGXFSZ);
+    return signal;
+  }
+  static bool pending_now() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+  }
+
+  sigset_t before_;
+  bool held_, pending_before_;
+};
 
 }  // namespace
 
-SaveResult save_streamed_reporting(const TiffPicture& picture, const char* name, unsigned threads,
-                                   RowProducer producer) {
-  return save_streamed_result(picture, name, threads, producer, {classic_tiff_limit, held_bytes_per_worker});
+SaveResult save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
+                         const common::CallWatch& watch, const SaveLimits& limits) {
+  if (picture.width == 0 || picture.height == 0 || (picture.channels != 1 && picture.channels != 3) ||
+      (picture.min_is_white && picture.channels != 1))
+    return SaveResult::not_written;
+  StreamedSave save{picture, common::worker_limit(threads), producer, limits, SaveWatch{watch}, Outcome::failed};
+  const FileSizeSignalHeld held;
+  switch (common::replace_file(name, write_streamed_content, &save)) {
+    case common::Replacement::replaced: return SaveResult::written;
+    case common::Replacement::not_a_file: return SaveResult::not_a_file;
+    case common::Replacement::failed: break;
+  }
+  switch (save.outcome) {
+    case Outcome::no_memory: return SaveResult::no_memory_to_write;
+    case Outcome::stopped: return SaveResult::stopped;
+    default: return SaveResult::not_written;
+  }
 }
 
-bool save_streamed_within(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
-                          std::uint64_t classic_limit) {
-  return save_streamed_result(picture, name, threads, producer, {classic_limit, held_bytes_per_worker}) ==
-         SaveResult::written;
-}
-
-bool save_streamed(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer) {
-  return save_streamed_reporting(picture, name, threads, producer) == SaveResult::written;
-}
-
-bool save_streamed_holding(const TiffPicture& picture, const char* name, unsigned threads, RowProducer producer,
-                           std::size_t held_per_worker) {
-  return save_streamed_result(picture, name, threads, producer, {classic_tiff_limit, held_per_worker}) ==
-         SaveResult::written;
-}
+}  // namespace tezmor::tiff

@@ -4,7 +4,8 @@
 // codes, code widths, clear codes and the strip's end alike.
 //
 // Two codecs give those bytes: tezmor's own (a direct table of each code's
-// children, the predictor taken in blocks a vector unit differences), and
+// children for the bytes that come often and a small one by hash for the
+// rest, the predictor taken in blocks a vector unit differences), and
 // libtiff's, run on an in-memory TIFF, for a libtiff whose bytes might one
 // day differ. TEZMOR_LZW=libtiff in the environment selects libtiff's where
 // the caller asks lzw_codec_from_environment().
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+namespace tezmor::lzw {
 
 // A strip's uncompressed rows, one after another in memory, in file order.
 struct StripRows {
@@ -62,16 +65,10 @@ class LzwStripEncoder {
   LzwStripEncoder(LzwStripEncoder&&) noexcept;
   LzwStripEncoder& operator=(LzwStripEncoder&&) noexcept;
 
-  LzwCodec codec() const { return codec_; }
-
   // Appends the strip's compressed bytes to `*out` and returns their count;
   // 0, `*out` as it was, for a strip with no bytes, a row that is not whole
   // pixels, or memory that runs out. The rows are left as they are.
   std::uint64_t encode(const StripRows& strip, std::vector<std::uint8_t>* out);
-
-  // The same bytes, handed to `sink` in pieces of at most 256 KiB
-  // as they come; a strip that fails may have sent some of its bytes already.
-  std::uint64_t encode(const StripRows& strip, LzwSink sink);
 
   // A strip in pieces, its compressed bytes handed to `sink` as they come
   // (pieces of at most 256 KiB). start is false for a shape without bytes or
@@ -103,3 +100,5 @@ class LzwStripEncoder {
   std::uint64_t remaining_ = 0;
   bool going_ = false;
 };
+
+}  // namespace tezmor::lzw

@@ -2,6 +2,7 @@
 // a buffer of file_buffer_bytes, written with pwrite where it lies, every
 // write checked. libtiff hands over each strip, and each piece of the
 // directory, in a call of its own, and a strip can be a few hundred bytes.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,11 +10,29 @@
 #include "tiff_writer.h"
 #include "whole_transfers.h"
 
-namespace {}  // namespace
+namespace tezmor::tiff {
+
+namespace {
+
+// Writes the bytes where they lie and hands their range to the kernel for
+// write-back at once, so that the file's final sync finds little left to
+// wait for, the disk having written while the workers computed (`strace -T
+// -e fsync` on the tool, over scripts/bench-whole-run's picture at 2, shows
+// that sync's wait). Only a start: the sync still makes the file last, and
+// reports what went wrong, so a range the system will not start is no error.
+bool write_through(int descriptor, const std::uint8_t* bytes, std::size_t count, std::uint64_t at) {
+  if (!common::write_all(descriptor, bytes, count, at)) return false;
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_file_range(descriptor, static_cast<off_t>(at), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+#endif
+  return true;
+}
+
+}  // namespace
 
 bool flush_buffer(BufferedFile* file) {
   if (!file->buffer.empty() &&
-      !write_all(file->descriptor, file->buffer.data(), file->buffer.size(), file->buffer_start))
+      !write_through(file->descriptor, file->buffer.data(), file->buffer.size(), file->buffer_start))
     file->failed = true;
   file->buffer.clear();
   return !file->failed;
@@ -41,7 +60,7 @@ tmsize_t write_file(thandle_t handle, void* data, tmsize_t size) {
     file->buffer_start = file->position;
   }
   if (count > file_buffer_bytes) {
-    if (!write_all(file->descriptor, bytes, count, file->position)) return file->failed = true, -1;
+    if (!write_through(file->descriptor, bytes, count, file->position)) return file->failed = true, -1;
     file->buffer_start += count;
   } else {
     file->buffer.insert(file->buffer.end(), bytes, bytes + count);
@@ -65,3 +84,5 @@ toff_t file_size(thandle_t handle) { return file_of(handle)->size; }
 }  // namespace
 
 const TiffClientProcs buffered_file_procs = {read_file, write_file, seek_file, close_file, file_size};
+
+}  // namespace tezmor::tiff
