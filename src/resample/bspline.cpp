@@ -1,5 +1,7 @@
 #include "resample.h"
 
+namespace tezmor::resample {
+
 namespace {
 
 double positive_cube(double t) { return t > 0 ? t * (t * t) : 0.0; }
@@ -19,3 +21,5 @@ double bspline_weight(double x) {
   sum = sum - 4 * positive_cube(x - 1);
   return sum * one_sixth;
 }
+
+}  // namespace tezmor::resample

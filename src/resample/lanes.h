@@ -18,6 +18,8 @@
 
 #include "sampling.h"
 
+namespace tezmor::resample {
+
 // Four output columns side by side: one AVX2 register, two baseline ones.
 typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
 typedef std::int32_t QuadWholes __attribute__((vector_size(4 * sizeof(std::int32_t))));
@@ -41,3 +43,5 @@ inline __attribute__((always_inline)) void load(Quad& lanes, const double* at) {
 inline std::size_t round_up(std::size_t count, std::size_t multiple) {
   return (count + multiple - 1) / multiple * multiple;
 }
+
+}  // namespace tezmor::resample

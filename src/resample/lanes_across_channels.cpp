@@ -25,6 +25,8 @@
 #include "source_rows.h"
 #include "variants.h"
 
+namespace tezmor::resample {
+
 namespace {
 
 // The four bytes are widened by interleaving them with zeros, which each
@@ -278,3 +280,5 @@ std::size_t converted_pixels_workspace_bytes() {
   return 0;
 #endif
 }
+
+}  // namespace tezmor::resample

@@ -22,6 +22,8 @@
 #include "source_rows.h"
 #include "variants.h"
 
+namespace tezmor::resample {
+
 namespace {
 
 // Quads computed at a time: enough independent sums to keep the adders busy
@@ -34,7 +36,7 @@ static_assert(widest_column_group % (quads_in_flight * quad) == 0,
 // Source scanline `scanline` prepared for a strip, sample by sample.
 template <unsigned channels>
 inline __attribute__((always_inline)) void prepare_source_row(const std::uint8_t* scanline, const AxisTaps& columns,
-                                                              const StripPlan& strip, double* prepared) {
+                                                              const ColumnStripPlan& strip, double* prepared) {
   for (unsigned c = 0; c < channels; ++c)
     for (int l = 0; l < taps; ++l) {
       if (!strip.prepared[l]) continue;
@@ -75,7 +77,7 @@ __attribute__((target("avx2"), always_inline)) inline void prepare_plane_taps_av
 template <unsigned channels>
 __attribute__((target("avx2"), always_inline)) inline void prepare_plane_avx2(const std::uint8_t* plane,
                                                                               const ColumnTables& columns,
-                                                                              const StripPlan& strip,
+                                                                              const ColumnStripPlan& strip,
                                                                               double* prepared) {
   // Local copies: the compiler cannot tell that the stores leave the tables
   // and the strip alone, and would load them again for every quad.
@@ -158,7 +160,7 @@ __attribute__((target("avx2"))) void separate_channels_avx2(const std::uint8_t* 
 // channel by channel in `planes`, each plane_bytes long.
 template <unsigned channels>
 __attribute__((target("avx2"))) void prepare_source_row_avx2(const std::uint8_t* scanline, const ColumnTables& columns,
-                                                             const StripPlan& strip, double* prepared,
+                                                             const ColumnStripPlan& strip, double* prepared,
                                                              std::uint8_t* planes, std::size_t plane_bytes) {
   if (channels == 1) {
     prepare_plane_avx2<channels>(scanline + strip.first_source, columns, strip, prepared);
@@ -204,8 +206,9 @@ struct StripRow {
 // every quad has the scanline's tap weights, given; otherwise each quad's
 // are its column weights times the row weight: the same products. A
 // template argument, so that each form compiles to a loop of its own as
-// lean as if written out alone (a weight callback measured 15-20% slower
-// with three channels).
+// lean as if written out alone (a weight callback is slower with three
+// channels: `build/bench/resample_benchmark
+// --benchmark_filter='BM_resample/channels:3/percent:(50|200)/'`).
 template <unsigned channels, bool repeating>
 inline __attribute__((always_inline)) void resample_quads(const StripRow<channels>& row,
                                                           const Quad repeated_tap_weight[taps][taps], std::size_t from,
@@ -274,7 +277,7 @@ inline __attribute__((always_inline)) void resample_row_block_by_columns(const R
   auto* planes = reinterpret_cast<std::uint8_t*>(scratch + taps * slot_doubles<channels>);
   (void)planes;
   for (std::size_t s = 0; s < columns.strip_count; ++s) {
-    const StripPlan& strip = columns.strips[s];
+    const ColumnStripPlan& strip = columns.strips[s];
     StripRow<channels> row;
     for (int l = 0; l < taps; ++l) {
       row.tap_offset[l] = taps_shared<channels> ? strip.tap_offset[l] : l * array_stride<channels>;
@@ -343,3 +346,5 @@ std::size_t across_columns_workspace_bytes(unsigned channels, std::size_t plane_
   const std::size_t slots_bytes = taps * (channels == 1 ? slot_doubles<1> : slot_doubles<3>)*sizeof(double);
   return slots_bytes + (channels > 1 ? channels * plane_bytes : 0);
 }
+
+}  // namespace tezmor::resample

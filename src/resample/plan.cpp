@@ -9,6 +9,8 @@
 
 #include "variants.h"
 
+namespace tezmor::resample {
+
 namespace {
 
 // Output scanlines in a block. A block shares its prepared source rows among
@@ -39,9 +41,11 @@ std::size_t chunk_columns(unsigned channels) {
 
 // The most bytes of a plane of one strip's source columns. With the whole
 // width's strips at hand, exactly that: planes larger than they need be
-// measured 5% slower for three channels reduced by 2. For chunks of columns,
-// whose strips are planned as they are computed, a bound: a strip prepares
-// at most strip_width + spare_columns output columns, and its source
+// are slower for three channels reduced by 2
+// (`build/bench/resample_benchmark
+// --benchmark_filter=BM_resample/channels:3/percent:50/`). For chunks of
+// columns, whose strips are planned as they are computed, a bound: a strip
+// prepares at most strip_width + spare_columns output columns, and its source
 // columns span at most (columns - 1) * column_scale + 5 and a shuffle
 // window of 16 either side of them; never more than the source's width.
 std::size_t widest_plane_bytes(const ResamplePlan& plan, double column_scale) {
@@ -159,3 +163,5 @@ void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint3
                    std::ptrdiff_t output_pitch, void* workspace) {
   resample_columns(plan, first_row, end_row, 0, plan.output_width, output, output_pitch, workspace);
 }
+
+}  // namespace tezmor::resample

@@ -13,6 +13,8 @@
 #include "resample.h"
 #include "tap_tables.h"
 
+namespace tezmor::resample {
+
 // Where the scanlines of one resample_rows call go: scanline i at
 // first + (i - first_row) * pitch; the pitch may be negative.
 struct OutputRows {
@@ -74,3 +76,16 @@ struct ResamplePlan {
   std::size_t workspace_bytes;
   Memory column_memory;
 };
+
+// How a resampling into memory ended, and on how many workers.
+struct Resampling {
+  ResampleResult result;
+  unsigned workers;
+};
+
+// resample_image, saying also how many workers ran.
+Resampling resample_on_workers(const SourceRows& source, std::uint8_t* output, std::ptrdiff_t output_pitch,
+                               std::uint32_t output_width, std::uint32_t output_height, unsigned channels,
+                               unsigned threads, InstructionSet set, const common::CallWatch& watch);
+
+}  // namespace tezmor::resample

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "call_watch.h"
+#include "picture_limits.h"
 #include "workers.h"
 
-// The largest side of a picture, input or output, in pixels: the imaging
-// library and the TIFF files count in 32-bit signed integers.
-inline constexpr std::uint32_t largest_side = 2147483647;
+namespace tezmor::resample {
 
 enum class SizeCheck { fits, ratio_not_positive, empty, oversized };
 
@@ -60,15 +60,11 @@ inline SourceRows source_rows(const SampleBlock& block) {
   return {block.bits, static_cast<std::ptrdiff_t>(block.pitch), block.width, block.height};
 }
 
-// The plain statement of the arithmetic: one output sample at a time, the
-// weights evaluated for every tap. Writes the first width * channels bytes of
-// each destination scanline. Source and destination hold the same number of
-// channels (1 or 3) and are at least 1 x 1.
-void resample_scalar(const SampleBlock& source, const SampleBlock& destination, unsigned channels);
-
 // --- The fast path ----------------------------------------------------------
 //
-// The same bytes as resample_scalar, computed over vector lanes and threads.
+// The bytes of the arithmetic's plain statement, one output sample at a time
+// (resample_scalar, the tests' reference in tests/support), computed over
+// vector lanes and threads.
 
 // The instruction sets the fast path is compiled for. Every x86-64 processor
 // has the baseline (SSE2 there); avx2 runs only where the processor has it.
@@ -80,7 +76,7 @@ bool instruction_set_available(InstructionSet set);
 InstructionSet best_instruction_set();
 
 // The threads worth starting for this output: one per usable processor, fewer
-// when the output is too small to pay for them, never more than its scanlines.
+// when the output is too small to pay for them.
 unsigned resampling_threads(std::uint32_t width, std::uint32_t height, unsigned channels);
 
 // --- The row kernel ------------------------------------------------------------
@@ -119,10 +115,11 @@ std::size_t resample_plan_bytes(const ResamplePlan& plan);
 // caller's, one per concurrent call. A range of many scanlines is computed
 // in blocks whose source rows stay in the cache; a small one costs the
 // preparation of the three source rows it shares with its neighbours again,
-// which is measurable when enlarging (pieces of 8 scanlines about 12% more
-// at a ratio of 2, of 16 or more up to 5%). Outputs wider than about 129,000
-// columns compute their column tables in every call: give them many
-// scanlines at a time.
+// which is measurable when enlarging, the more the fewer its scanlines
+// (`build/bench/resample_benchmark --benchmark_filter=BM_resample_rows`
+// times pieces of 8, 16 and 32 against whole blocks). Outputs wider than
+// about 129,000 columns compute their column tables in every call: give
+// them many scanlines at a time.
 void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
                    std::ptrdiff_t output_pitch, void* workspace);
 
@@ -138,16 +135,22 @@ void resample_columns(const ResamplePlan& plan, std::uint32_t first_row, std::ui
                       std::size_t first_column, std::size_t end_column, std::uint8_t* output,
                       std::ptrdiff_t output_pitch, void* workspace);
 
+// How a resampling into memory ended: no_memory, with nothing written,
+// when not even the plan and one workspace could be had; stopped, with some
+// blocks of scanlines or pieces of columns written, when the watch asked
+// it to.
+enum class ResampleResult { done, no_memory, stopped };
+
 // resample_scalar's output, scanline i at output + i * output_pitch (the
 // pitch may be negative), computed through a plan and resample_rows with
-// `set`, which must be available, on up to `threads` workers of the worker
-// pool (at least 1), each taking blocks of scanlines as it comes free. As
-// many workers run as have a workspace; false, with nothing written, when
-// not even the plan and one workspace can be had.
-bool resample_image(const SourceRows& source, std::uint8_t* output, std::ptrdiff_t output_pitch,
-                    std::uint32_t output_width, std::uint32_t output_height, unsigned channels, unsigned threads,
-                    InstructionSet set);
+// `set`, which must be available, on up to worker_limit(threads) workers of
+// the worker pool, each taking blocks of scanlines as it comes free, or
+// pieces of columns where the scanlines are too few for the workers; never
+// more workers than pieces. As many workers run as have a workspace. Each
+// worker looks at the watch's flag before each block or piece it takes, and
+// the calling thread tells the watch's progress after each of its own.
+ResampleResult resample_image(const SourceRows& source, std::uint8_t* output, std::ptrdiff_t output_pitch,
+                              std::uint32_t output_width, std::uint32_t output_height, unsigned channels,
+                              unsigned threads, InstructionSet set, const common::CallWatch& watch);
 
-// resample_image from one block into another.
-bool resample_fast(const SampleBlock& source, const SampleBlock& destination, unsigned channels, unsigned threads,
-                   InstructionSet set);
+}  // namespace tezmor::resample

@@ -6,6 +6,8 @@
 
 #include "resample.h"
 
+namespace tezmor::resample {
+
 // Source position of output index `index` on an axis scaled by `scale` source
 // pixels per output pixel. Output pixel centres sit at index * scale - 0.5: the
 // whole grid is shifted half a pixel toward index 0. The base index is the
@@ -51,3 +53,5 @@ inline double column_tap_weight(double fraction, int l) { return bspline_weight(
 // The accumulated sum lies strictly between -1 and 256; truncation toward zero,
 // not rounding, and no clamping, then the low 8 bits.
 inline std::uint8_t sample_from_sum(double sum) { return static_cast<std::uint8_t>(static_cast<int>(sum) & 0xFF); }
+
+}  // namespace tezmor::resample

@@ -10,6 +10,8 @@
 
 #include "plan.h"
 
+namespace tezmor::resample {
+
 // Four slots hold prepared source rows for the output scanlines of a strip.
 // find_tap_rows finds the slot of each tap row of output scanline i,
 // preparing a missing row with fill(source row, slot) in a slot that this
@@ -66,3 +68,5 @@ inline __attribute__((always_inline)) void find_tap_rows(const RowTaps& rows, st
     slot_of[k] = slot;
   }
 }
+
+}  // namespace tezmor::resample

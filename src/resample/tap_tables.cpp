@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tezmor::resample {
+
 std::size_t axis_taps_bytes(std::size_t padded_size) {
   return taps * padded_size * (sizeof(double) + sizeof(std::uint32_t));
 }
@@ -91,11 +93,11 @@ bool tap_shares(const AxisTaps& columns, int l, int a, std::size_t shift, std::s
 }
 
 template <unsigned channels>
-const StripPlan* fill_strip_plans_of(void* memory, const AxisTaps& columns, const QuadShuffle* shuffles,
-                                     std::size_t width, std::size_t padded_width) {
-  auto* plans = static_cast<StripPlan*>(memory);
+const ColumnStripPlan* fill_strip_plans_of(void* memory, const AxisTaps& columns, const QuadShuffle* shuffles,
+                                           std::size_t width, std::size_t padded_width) {
+  auto* plans = static_cast<ColumnStripPlan*>(memory);
   for (std::size_t first = 0, s = 0; first < width; first += strip_width<channels>, ++s) {
-    StripPlan& plan = plans[s];
+    ColumnStripPlan& plan = plans[s];
     plan.first_column = first;
     plan.end_column = std::min(first + strip_width<channels>, width);
     plan.computed_end = std::min(first + strip_width<channels>, padded_width);
@@ -135,11 +137,11 @@ std::size_t strip_count(std::size_t width, unsigned channels) {
 }
 
 std::size_t strip_plans_bytes(std::size_t width, unsigned channels) {
-  return strip_count(width, channels) * sizeof(StripPlan);
+  return strip_count(width, channels) * sizeof(ColumnStripPlan);
 }
 
-const StripPlan* fill_strip_plans(void* memory, const AxisTaps& columns, const QuadShuffle* shuffles, std::size_t width,
-                                  std::size_t padded_width, unsigned channels) {
+const ColumnStripPlan* fill_strip_plans(void* memory, const AxisTaps& columns, const QuadShuffle* shuffles,
+                                        std::size_t width, std::size_t padded_width, unsigned channels) {
   return channels == 1 ? fill_strip_plans_of<1>(memory, columns, shuffles, width, padded_width)
                        : fill_strip_plans_of<3>(memory, columns, shuffles, width, padded_width);
 }
@@ -172,3 +174,5 @@ void fill_column_tables(void* memory, std::uint32_t source_width, std::uint32_t 
   tables.strips = fill_strip_plans(strip_memory, tables.axis, tables.shuffles, width, padded_width, channels);
   tables.strip_count = strip_count(width, channels);
 }
+
+}  // namespace tezmor::resample

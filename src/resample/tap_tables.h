@@ -9,6 +9,8 @@
 
 #include "lanes.h"
 
+namespace tezmor::resample {
+
 using TapWeight = double (*)(double fraction, int tap);
 
 // Per output index along one axis, tap by tap: the clamped source index and
@@ -56,7 +58,7 @@ constexpr std::size_t strip_width = 28 * 1024 / sizeof(double) /
 // of them side by side; were they a multiple of 4 KiB apart, they would all
 // fall in the same sets of the cache and evict one another, and a cache
 // line after each staggers them. The spare columns also take the columns a
-// shared array needs beyond the strip (see StripPlan).
+// shared array needs beyond the strip (see ColumnStripPlan).
 constexpr std::size_t spare_columns = 64 / sizeof(double);
 
 template <unsigned channels>
@@ -71,7 +73,7 @@ constexpr std::size_t slot_doubles = channels* taps* array_stride<channels>;
 // With one channel, the kernel's loads at a column's shift cost about what
 // the saved preparation does (many of them cross a cache line), and the
 // offsets of shared taps take registers the kernel wants: only several
-// channels share (see StripPlan).
+// channels share (see ColumnStripPlan).
 template <unsigned channels>
 constexpr bool taps_shared = channels > 1;
 
@@ -84,7 +86,7 @@ constexpr bool taps_shared = channels > 1;
 // doubles. Whether it may is checked for every stored column of the strip,
 // so the clamped edges decide for themselves; the last strip never shares,
 // so that the columns beyond a strip always exist.
-struct StripPlan {
+struct ColumnStripPlan {
   std::size_t first_column;
   std::size_t end_column;        // stored columns end here
   std::size_t computed_end;      // computed columns (a whole number of groups)
@@ -120,8 +122,8 @@ const QuadShuffle* fill_quad_shuffles(void* memory, const AxisTaps& columns, std
                                       std::size_t padded_width);
 
 // Fills strip_count(width, channels) plans.
-const StripPlan* fill_strip_plans(void* memory, const AxisTaps& columns, const QuadShuffle* shuffles, std::size_t width,
-                                  std::size_t padded_width, unsigned channels);
+const ColumnStripPlan* fill_strip_plans(void* memory, const AxisTaps& columns, const QuadShuffle* shuffles,
+                                        std::size_t width, std::size_t padded_width, unsigned channels);
 
 // --- The tables of a range of output columns -------------------------------------
 //
@@ -140,7 +142,7 @@ struct ColumnTables {
   // Lanes across output columns: the strips, and how the AVX2 variant
   // prepares each quad of output columns.
   const QuadShuffle* shuffles;
-  const StripPlan* strips;
+  const ColumnStripPlan* strips;
   std::size_t strip_count;
 };
 
@@ -151,3 +153,5 @@ std::size_t column_tables_bytes(std::size_t width, unsigned channels);
 // column_tables_bytes(width, channels) bytes aligned to 64.
 void fill_column_tables(void* memory, std::uint32_t source_width, std::uint32_t output_width, std::size_t first_column,
                         std::size_t width, unsigned channels, ColumnTables& tables);
+
+}  // namespace tezmor::resample

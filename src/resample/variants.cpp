@@ -1,6 +1,8 @@
 // Which lane layout and instruction set compute a plan's row blocks.
 #include "variants.h"
 
+namespace tezmor::resample {
+
 namespace {
 
 // Lanes across output columns serve every column scale with one channel;
@@ -64,3 +66,5 @@ std::size_t workspace_bytes(LaneLayout layout, unsigned channels, std::size_t pl
   }
   return 0;
 }
+
+}  // namespace tezmor::resample

@@ -6,6 +6,8 @@
 
 #include "plan.h"
 
+namespace tezmor::resample {
+
 enum class LaneLayout {
   across_columns,    // a lane is an output column of one channel
   across_channels,   // a lane is a channel of one output pixel, read straight from the source
@@ -24,3 +26,5 @@ std::size_t across_columns_workspace_bytes(unsigned channels, std::size_t plane_
 RowBlockFunction across_channels_row_block(InstructionSet set);
 RowBlockFunction converted_pixels_row_block();
 std::size_t converted_pixels_workspace_bytes();
+
+}  // namespace tezmor::resample

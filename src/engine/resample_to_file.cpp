@@ -5,7 +5,9 @@
 #include <new>
 #include <utility>
 
-#include "writer.h"
+#include "engine.h"
+
+namespace tezmor::engine {
 
 namespace {
 
@@ -13,10 +15,10 @@ struct FreeMemory {
   void operator()(void* memory) const { std::free(memory); }
 };
 using Memory = std::unique_ptr<void, FreeMemory>;
-using Plan = std::unique_ptr<ResamplePlan, decltype(&release_resample_plan)>;
+using Plan = std::unique_ptr<resample::ResamplePlan, decltype(&resample::release_resample_plan)>;
 
 struct ResampledRows {
-  const ResamplePlan* plan;
+  const resample::ResamplePlan* plan;
   std::uint32_t height;
   unsigned channels;
   const ChannelOrder& order;
@@ -29,7 +31,7 @@ struct ResampledRows {
 bool prepare_workspace(void* context, unsigned worker) {
   auto& resampled = *static_cast<ResampledRows*>(context);
   if (worker >= resampled.most_workers) return false;
-  resampled.workspaces[worker].reset(std::aligned_alloc(64, resample_workspace_bytes(*resampled.plan)));
+  resampled.workspaces[worker].reset(std::aligned_alloc(64, resample::resample_workspace_bytes(*resampled.plan)));
   if (!resampled.workspaces[worker] && worker == 0) resampled.first_workspace_refused = true;
   return resampled.workspaces[worker] != nullptr;
 }
@@ -38,9 +40,9 @@ void produce_resampled_rows(void* context, unsigned worker, std::uint32_t first,
                             std::size_t stride) {
   const auto& resampled = *static_cast<const ResampledRows*>(context);
   // File row f is the grid's scanline height - 1 - f.
-  resample_rows(*resampled.plan, resampled.height - end, resampled.height - first,
-                rows + std::size_t{end - first - 1} * stride, -static_cast<std::ptrdiff_t>(stride),
-                resampled.workspaces[worker].get());
+  resample::resample_rows(*resampled.plan, resampled.height - end, resampled.height - first,
+                          rows + std::size_t{end - first - 1} * stride, -static_cast<std::ptrdiff_t>(stride),
+                          resampled.workspaces[worker].get());
   if (resampled.reorder) to_file_channel_order(rows, std::size_t{end - first} * stride / 3, resampled.order);
 }
 
@@ -48,8 +50,8 @@ void produce_resampled_columns(void* context, unsigned worker, std::uint32_t row
                                std::uint32_t end_column, std::uint8_t* bytes) {
   const auto& resampled = *static_cast<const ResampledRows*>(context);
   const std::uint32_t scanline = resampled.height - 1 - row;
-  resample_columns(*resampled.plan, scanline, scanline + 1, first_column, end_column, bytes, 0,
-                   resampled.workspaces[worker].get());
+  resample::resample_columns(*resampled.plan, scanline, scanline + 1, first_column, end_column, bytes, 0,
+                             resampled.workspaces[worker].get());
   if (resampled.reorder) to_file_channel_order(bytes, end_column - first_column, resampled.order);
 }
 
@@ -71,18 +73,23 @@ void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const Channe
   }
 }
 
-SaveResult save_resampled(const SourceRows& source, const ChannelOrder& order, const TiffPicture& picture,
-                          const char* name, unsigned threads) {
-  const Plan plan(plan_resample_source(source, picture.width, picture.height, picture.channels, best_instruction_set()),
-                  release_resample_plan);
+tiff::SaveResult save_resampled(const resample::SourceRows& source, const ChannelOrder& order,
+                                const tiff::TiffPicture& picture, const char* name, unsigned threads,
+                                const common::CallWatch& watch) {
+  const Plan plan(resample::plan_resample_source(source, picture.width, picture.height, picture.channels,
+                                                 resample::best_instruction_set()),
+                  resample::release_resample_plan);
   const bool reorder =
       picture.channels == 3 &&
       (order[0] != file_channel_order[0] || order[1] != file_channel_order[1] || order[2] != file_channel_order[2]);
-  ResampledRows resampled{plan.get(), picture.height, picture.channels, order, reorder, nullptr, threads, false};
-  if (plan) resampled.workspaces.reset(new (std::nothrow) Memory[threads]);
-  if (!resampled.workspaces) return SaveResult::no_memory_to_resample;
-  const RowProducer producer{produce_resampled_rows, &resampled, prepare_workspace, produce_resampled_columns,
-                             plan ? static_cast<std::uint32_t>(resample_column_piece(*plan)) : 1};
-  const SaveResult result = save_streamed_reporting(picture, name, threads, producer);
-  return resampled.first_workspace_refused ? SaveResult::no_memory_to_resample : result;
+  const unsigned workers = common::worker_limit(threads);
+  ResampledRows resampled{plan.get(), picture.height, picture.channels, order, reorder, nullptr, workers, false};
+  if (plan) resampled.workspaces.reset(new (std::nothrow) Memory[workers]);
+  if (!resampled.workspaces) return tiff::SaveResult::no_memory_to_resample;
+  const tiff::RowProducer producer{produce_resampled_rows, &resampled, prepare_workspace, produce_resampled_columns,
+                                   plan ? static_cast<std::uint32_t>(resample::resample_column_piece(*plan)) : 1};
+  const tiff::SaveResult result = tiff::save_streamed(picture, name, workers, producer, watch);
+  return resampled.first_workspace_refused ? tiff::SaveResult::no_memory_to_resample : result;
 }
+
+}  // namespace tezmor::engine
