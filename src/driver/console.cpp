@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "resample.h"
+#include "picture_limits.h"
+
+namespace tezmor::driver {
 
 void report_library_message(FREE_IMAGE_FORMAT format, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(format);
@@ -62,7 +64,9 @@ void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, st
 
 void say_ratio_gives_oversized_image(const char* ratio_text) {
   std::printf("Invalid ratio \"%s\": the output would be over %u pixels wide or high.\n", ratio_text,
-              static_cast<unsigned>(largest_side));
+              static_cast<unsigned>(common::largest_side));
 }
 
 void say_could_not_write(const char* name) { std::printf("Could not write \"%s\".\n", name); }
+
+}  // namespace tezmor::driver

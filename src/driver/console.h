@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace tezmor::driver {
+
 // Frames one message of the imaging library with the name of its format:
 // "\n*** <name> Format\n<message> ***\n", "(null)" standing for a format the
 // library does not name. The message is written verbatim.
@@ -26,3 +28,5 @@ void say_ratio_not_positive(const char* ratio_text);
 void say_ratio_gives_empty_image(const char* ratio_text, std::uint32_t width, std::uint32_t height);
 void say_ratio_gives_oversized_image(const char* ratio_text);
 void say_could_not_write(const char* name);
+
+}  // namespace tezmor::driver

@@ -3,15 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "console.h"
 #include "imageio.h"
 #include "resample.h"
 
+namespace tezmor::driver {
+
 enum class RunOutcome {
   written,          // filtered.tif holds the result
   wrong_arguments,  // not exactly two arguments: the usage line
-  failed,           // any other failure, told by its own line
+  failed,           // the input or the ratio could not be used, told by its own line
+  // This machine could not do the work, whatever the input: the output could
+  // not be written (a full disk, no permission, a file size limit, memory gone
+  // while writing), or no process or descriptor could be had to decode. A
+  // batch runner tries such a file again elsewhere.
+  machine_failed,
 };
 
 // The one place where outcomes become exit statuses.
@@ -26,8 +34,11 @@ int exit_status(RunOutcome outcome);
 double parse_ratio(const char* ratio_text);
 
 // Shows what a load said: the library's messages, as it gave them, then the
-// line for a load that gave no bitmap; true when it gave none.
-bool say_if_not_loaded(const LoadResult& loaded, const char* path);
+// line for a load that gave no bitmap, and how the run then ends; nothing
+// when the load gave a bitmap.
+std::optional<RunOutcome> say_if_not_loaded(const imageio::LoadResult& loaded, const char* path);
 
 // Loads, checks, resamples and saves; writes the line for any failure.
 RunOutcome run(const char* input_path, const char* ratio_text);
+
+}  // namespace tezmor::driver

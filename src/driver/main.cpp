@@ -23,7 +23,13 @@ void keep_standard_streams_open() {
 
 }  // namespace
 
+// The version, in the executable itself in the what(1) convention ("@(#)"
+// then the name and the version), so that a batch runner can tell which
+// tezmor a host has without running it: the tool takes no option to say it.
+[[gnu::used]] extern const char tezmor_what_string[] = "@(#)tezmor " TEZMOR_VERSION_TEXT;
+
 int main(int argc, char** argv) {
+  using namespace tezmor::driver;
   keep_standard_streams_open();
   // Whether filtered.tif is written never depends on whether a line can be:
   // a reader that went away makes writes fail, not the tool (nor its decoder,
@@ -32,7 +38,7 @@ int main(int argc, char** argv) {
   // Nor does a file size limit end the run: a write past it fails (EFBIG),
   // and the run says it could not write filtered.tif, as for a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
-  install_library_diagnostics(report_library_message);
+  tezmor::imageio::install_library_diagnostics(report_library_message);
   if (argc != 3) {
     say_usage();
     return exit_status(RunOutcome::wrong_arguments);

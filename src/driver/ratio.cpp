@@ -5,6 +5,8 @@
 
 #include "driver.h"
 
+namespace tezmor::driver {
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -48,3 +50,5 @@ double parse_ratio(const char* ratio_text) {
   if (value == 0 && nonzero_digit) return std::copysign(std::numeric_limits<double>::denorm_min(), value);
   return value;
 }
+
+}  // namespace tezmor::driver

@@ -1,44 +1,48 @@
 #include <memory>
+#include <optional>
 
 #include "driver.h"
 #include "imageio.h"
 
+namespace tezmor::driver {
+
 namespace {
 
-using Bitmap = std::unique_ptr<FIBITMAP, decltype(&release_image)>;
+using Bitmap = std::unique_ptr<FIBITMAP, decltype(&imageio::release_image)>;
 
-Bitmap owned(FIBITMAP* bitmap) { return Bitmap(bitmap, release_image); }
+Bitmap owned(FIBITMAP* bitmap) { return Bitmap(bitmap, imageio::release_image); }
 
 bool is_supported(FIBITMAP* bitmap) {
   const unsigned depth = FreeImage_GetBPP(bitmap);
   return FreeImage_GetImageType(bitmap) == FIT_BITMAP && (depth == 8 || depth == 24);
 }
 
-bool say_if_ratio_unusable(const OutputSize& size, const char* ratio_text) {
+bool say_if_ratio_unusable(const resample::OutputSize& size, const char* ratio_text) {
   switch (size.check) {
-    case SizeCheck::fits: return false;
-    case SizeCheck::ratio_not_positive: say_ratio_not_positive(ratio_text); break;
-    case SizeCheck::empty: say_ratio_gives_empty_image(ratio_text, size.width, size.height); break;
-    case SizeCheck::oversized: say_ratio_gives_oversized_image(ratio_text); break;
+    case resample::SizeCheck::fits: return false;
+    case resample::SizeCheck::ratio_not_positive: say_ratio_not_positive(ratio_text); break;
+    case resample::SizeCheck::empty: say_ratio_gives_empty_image(ratio_text, size.width, size.height); break;
+    case resample::SizeCheck::oversized: say_ratio_gives_oversized_image(ratio_text); break;
   }
   return true;
 }
 
 }  // namespace
 
-bool say_if_not_loaded(const LoadResult& loaded, const char* path) {
-  for (const LibraryMessage& message : loaded.messages) report_library_message(message.format, message.text.c_str());
+std::optional<RunOutcome> say_if_not_loaded(const imageio::LoadResult& loaded, const char* path) {
+  for (const imageio::LibraryMessage& message : loaded.messages)
+    report_library_message(message.format, message.text.c_str());
   switch (loaded.failure) {
-    case LoadFailure::none: return false;
-    case LoadFailure::not_found: say_not_found(path); break;
-    case LoadFailure::not_readable: say_not_readable(path); break;
-    case LoadFailure::no_descriptor_free: say_no_descriptor_free(path); break;
-    case LoadFailure::no_decoder_process: say_no_decoder_process(path); break;
-    case LoadFailure::decoder_killed: say_could_not_decode(path, loaded.signal_number); break;
-    case LoadFailure::over_file_size_limit: say_over_file_size_limit(path, loaded.width, loaded.height); break;
-    case LoadFailure::no_memory: say_not_enough_memory(loaded.width, loaded.height); break;
+    case imageio::LoadFailure::none: return std::nullopt;
+    case imageio::LoadFailure::not_found: say_not_found(path); break;
+    case imageio::LoadFailure::not_readable: say_not_readable(path); break;
+    case imageio::LoadFailure::no_descriptor_free: say_no_descriptor_free(path); return RunOutcome::machine_failed;
+    case imageio::LoadFailure::no_decoder_process: say_no_decoder_process(path); return RunOutcome::machine_failed;
+    case imageio::LoadFailure::decoder_killed: say_could_not_decode(path, loaded.signal_number); break;
+    case imageio::LoadFailure::over_file_size_limit: say_over_file_size_limit(path, loaded.width, loaded.height); break;
+    case imageio::LoadFailure::no_memory: say_not_enough_memory(loaded.width, loaded.height); break;
   }
-  return true;
+  return RunOutcome::failed;
 }
 
 int exit_status(RunOutcome outcome) {
@@ -46,37 +50,45 @@ int exit_status(RunOutcome outcome) {
     case RunOutcome::written: return 0;
     case RunOutcome::wrong_arguments: return 2;
     case RunOutcome::failed: return 1;
+    case RunOutcome::machine_failed: return 3;
   }
   return 1;
 }
 
 RunOutcome run(const char* input_path, const char* ratio_text) {
-  const LoadResult loaded = load_image(input_path, 0);
+  const imageio::LoadResult loaded = imageio::load_image(input_path, 0);
   Bitmap source = owned(loaded.bitmap);
   const double ratio = parse_ratio(ratio_text);
-  if (say_if_not_loaded(loaded, input_path)) return RunOutcome::failed;
+  if (const std::optional<RunOutcome> failure = say_if_not_loaded(loaded, input_path)) return *failure;
   if (!is_supported(source.get())) {
     say_unsupported_color_mode();
     return RunOutcome::failed;
   }
 
-  const OutputSize size = output_size(ratio, FreeImage_GetWidth(source.get()), FreeImage_GetHeight(source.get()));
+  const resample::OutputSize size =
+      resample::output_size(ratio, FreeImage_GetWidth(source.get()), FreeImage_GetHeight(source.get()));
   if (say_if_ratio_unusable(size, ratio_text)) return RunOutcome::failed;
 
   bool expansion_failed = false;
-  if (Bitmap expanded = owned(expand_palette(source.get(), &expansion_failed))) source = std::move(expanded);
+  if (Bitmap expanded = owned(imageio::expand_palette(source.get(), &expansion_failed))) source = std::move(expanded);
   if (expansion_failed) {
     say_not_enough_memory(FreeImage_GetWidth(source.get()), FreeImage_GetHeight(source.get()));
     return RunOutcome::failed;
   }
 
-  switch (save_resampled(source.get(), size.width, size.height, output_file_name)) {
-    case SaveResult::written: return RunOutcome::written;
-    case SaveResult::no_memory_to_resample: say_not_enough_memory(size.width, size.height); break;
+  switch (imageio::save_bitmap_resampled(source.get(), size.width, size.height, imageio::output_file_name)) {
+    case tiff::SaveResult::written: return RunOutcome::written;
+    case tiff::SaveResult::no_memory_to_resample: say_not_enough_memory(size.width, size.height); break;
     // The tool's line for a save that had no memory for its writer, as for
     // any other save that failed.
-    case SaveResult::no_memory_to_write:
-    case SaveResult::not_written: say_could_not_write(output_file_name); break;
+    case tiff::SaveResult::no_memory_to_write:
+    case tiff::SaveResult::not_written:
+    case tiff::SaveResult::not_a_file:
+    case tiff::SaveResult::stopped:  // the tool never asks a save to stop
+      say_could_not_write(imageio::output_file_name);
+      return RunOutcome::machine_failed;
   }
   return RunOutcome::failed;
 }
+
+}  // namespace tezmor::driver

@@ -1,47 +1,17 @@
-// Where the library's bitmaps meet the resampler and the streamed writer.
-// A bitmap stores the bottom of the picture first and each pixel's channels
-// in the library's order (FI_RGBA_*); the resampler numbers scanlines as the
-// bitmap does, so its grid starts at the bottom, and the writer takes rows
-// top first with red, green, blue. Here alone are the rows turned over and
-// the channels put in the file's order.
-#include <algorithm>
-
+// Where the library's bitmaps meet the engine. A bitmap stores the bottom
+// of the picture first and each pixel's channels in the library's order
+// (FI_RGBA_*); the resampler numbers scanlines as the bitmap does, so its
+// grid starts at the bottom, and the engine puts the rows top first and the
+// channels in the file's order as it writes them.
 #include "imageio.h"
+
+namespace tezmor::imageio {
 
 namespace {
 
-SampleBlock sample_block(FIBITMAP* bitmap) {
-  return {FreeImage_GetBits(bitmap), FreeImage_GetPitch(bitmap), FreeImage_GetWidth(bitmap),
-          FreeImage_GetHeight(bitmap)};
-}
-
-void write_grey_palette(FIBITMAP* destination, bool min_is_white) {
-  RGBQUAD* palette = FreeImage_GetPalette(destination);
-  for (int i = 0; i < 256; ++i) {
-    const auto level = static_cast<BYTE>(min_is_white ? 255 - i : i);
-    palette[i].rgbBlue = palette[i].rgbGreen = palette[i].rgbRed = level;
-  }
-}
-
-// Which byte of a bitmap's pixel holds each of the file's channels.
-constexpr ChannelOrder bitmap_channel_order = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
-
-void copy_bitmap_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
-                      std::size_t stride) {
-  auto* bitmap = static_cast<FIBITMAP*>(context);
-  const std::uint32_t height = FreeImage_GetHeight(bitmap);
-  const bool colour = FreeImage_GetBPP(bitmap) == 24;
-  for (std::uint32_t row = first; row < end; ++row) {
-    std::uint8_t* file_row = rows + (row - first) * stride;
-    std::copy_n(FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row)), stride, file_row);
-    if (colour) to_file_channel_order(file_row, stride / 3, bitmap_channel_order);
-  }
-}
-
-// The file describes the result resample_bspline would give: the source's
-// channels and dots per metre, and for 8 bits the grey palette, inverted for
-// a min-is-white source.
-TiffPicture output_picture(FIBITMAP* source, std::uint32_t width, std::uint32_t height) {
+// The file describes the result: the source's channels and dots per metre,
+// and for 8 bits the grey palette, inverted for a min-is-white source.
+tiff::TiffPicture output_picture(FIBITMAP* source, std::uint32_t width, std::uint32_t height) {
   const unsigned channels = FreeImage_GetBPP(source) >> 3;
   return {width,
           height,
@@ -53,59 +23,15 @@ TiffPicture output_picture(FIBITMAP* source, std::uint32_t width, std::uint32_t 
 
 }  // namespace
 
-FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint32_t new_height) {
-  const unsigned depth = FreeImage_GetBPP(source);
-  const unsigned channels = depth >> 3;
-  if (new_width == 0 || new_height == 0 || new_width > largest_side || new_height > largest_side) return nullptr;
-
-  FIBITMAP* destination =
-      FreeImage_Allocate(static_cast<int>(new_width), static_cast<int>(new_height), static_cast<int>(depth), 0, 0, 0);
-  if (!destination) return nullptr;
-  const SampleBlock output = sample_block(destination);
-  // The library computes the pitch in 32 bits; refuse any bitmap whose
-  // scanlines could not hold the samples rather than write past them.
-  if (!output.bits || output.pitch < static_cast<std::uint64_t>(new_width) * channels ||
-      !resample_fast(sample_block(source), output, channels, resampling_threads(new_width, new_height, channels),
-                     best_instruction_set())) {
-    FreeImage_Unload(destination);
-    return nullptr;
-  }
-  if (depth == 8) write_grey_palette(destination, is_min_is_white(source));
-  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
-  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
-  return destination;
+resample::SampleBlock sample_block(FIBITMAP* bitmap) {
+  return {FreeImage_GetBits(bitmap), FreeImage_GetPitch(bitmap), FreeImage_GetWidth(bitmap),
+          FreeImage_GetHeight(bitmap)};
 }
 
-bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture) {
-  if (!bitmap || FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
-  const unsigned depth = FreeImage_GetBPP(bitmap);
-  const bool min_is_white = is_min_is_white(bitmap);
-  const bool grey = depth == 8 && (FreeImage_GetColorType(bitmap) == FIC_MINISBLACK || min_is_white);
-  if (!grey && depth != 24) return false;
-  *picture = {FreeImage_GetWidth(bitmap),         FreeImage_GetHeight(bitmap),       depth / 8, min_is_white,
-              FreeImage_GetDotsPerMeterX(bitmap), FreeImage_GetDotsPerMeterY(bitmap)};
-  return true;
+tiff::SaveResult save_bitmap_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name) {
+  return engine::save_resampled(resample::source_rows(sample_block(source)), bitmap_channel_order,
+                                output_picture(source, width, height), name, common::usable_processors(),
+                                common::CallWatch{});
 }
 
-void copy_bitmap_columns(void* context, unsigned, std::uint32_t row, std::uint32_t first_column,
-                         std::uint32_t end_column, std::uint8_t* bytes) {
-  auto* bitmap = static_cast<FIBITMAP*>(context);
-  const std::uint32_t height = FreeImage_GetHeight(bitmap);
-  const bool colour = FreeImage_GetBPP(bitmap) == 24;
-  const unsigned channels = colour ? 3 : 1;
-  const BYTE* scanline = FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row));
-  std::copy(scanline + std::size_t{first_column} * channels, scanline + std::size_t{end_column} * channels, bytes);
-  if (colour) to_file_channel_order(bytes, end_column - first_column, bitmap_channel_order);
-}
-
-RowProducer bitmap_rows(FIBITMAP* bitmap) { return {copy_bitmap_rows, bitmap, nullptr, copy_bitmap_columns, 1}; }
-
-bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) {
-  TiffPicture picture;
-  return picture_of_bitmap(bitmap, &picture) && save_streamed(picture, name, threads, bitmap_rows(bitmap));
-}
-
-SaveResult save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name) {
-  return save_resampled(source_rows(sample_block(source)), bitmap_channel_order, output_picture(source, width, height),
-                        name, usable_processors());
-}
+}  // namespace tezmor::imageio

@@ -2,6 +2,8 @@
 
 #include "imageio.h"
 
+namespace tezmor::imageio {
+
 void install_library_diagnostics(FreeImage_OutputMessageFunction show) {
   FreeImage_SetOutputMessage(show);
   // The TIFF codec reports through its own global handlers, which print to
@@ -10,3 +12,5 @@ void install_library_diagnostics(FreeImage_OutputMessageFunction show) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
 }
+
+}  // namespace tezmor::imageio

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "imageio.h"
+#include "picture_limits.h"
 #include "whole_transfers.h"
 
 // The library exports this in 3.18, but the distribution's header does not
@@ -23,6 +24,8 @@
 extern "C" FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderForBits(BYTE* bits, unsigned pitch, FREE_IMAGE_TYPE type,
                                                                   int width, int height, int bpp, unsigned red_mask,
                                                                   unsigned green_mask, unsigned blue_mask);
+
+namespace tezmor::imageio {
 
 namespace {
 
@@ -110,12 +113,12 @@ bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor) {
   constexpr std::size_t piece = std::size_t{8} << 20;
   for (std::size_t done = 0; done < total;) {
     const std::size_t count = std::min(piece, total - done);
-    if (!write_all(descriptor, pixels + done, count, pixels_offset + done)) return false;
+    if (!common::write_all(descriptor, pixels + done, count, pixels_offset + done)) return false;
     done += count;
     drop_pages(pixels, pixels + done);
   }
   // The header last: a block cut short by a failed write never looks whole.
-  return write_all(descriptor, front, sizeof front, 0);
+  return common::write_all(descriptor, front, sizeof front, 0);
 }
 
 FIBITMAP* wrap_decoded_block(BYTE* block, std::size_t size) {
@@ -124,7 +127,8 @@ FIBITMAP* wrap_decoded_block(BYTE* block, std::size_t size) {
   std::memcpy(&header, block, sizeof header);
   if (std::memcmp(header.magic, block_magic, sizeof block_magic) != 0) return nullptr;
   if (!depth_fits_type(header.image_type, header.bpp)) return nullptr;
-  if (header.width < 1 || header.width > largest_side || header.height < 1 || header.height > largest_side)
+  if (header.width < 1 || header.width > common::largest_side || header.height < 1 ||
+      header.height > common::largest_side)
     return nullptr;
   if (header.palette_entries != palette_entries_for(header.image_type, header.bpp)) return nullptr;
   const std::uint64_t line_bytes = (std::uint64_t{header.width} * header.bpp + 7) / 8;
@@ -149,3 +153,5 @@ FIBITMAP* wrap_decoded_block(BYTE* block, std::size_t size) {
   FreeImage_SetDotsPerMeterY(bitmap, header.dots_per_meter_y);
   return bitmap;
 }
+
+}  // namespace tezmor::imageio

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "resample.h"
-#include "writer.h"
+#include "engine.h"
+
+namespace tezmor::imageio {
 
 // --- Library diagnostics ----------------------------------------------------
 
@@ -112,34 +113,18 @@ FIBITMAP* expand_palette(FIBITMAP* source, bool* failed);
 // The fixed name of the output, in the current directory.
 inline constexpr const char* output_file_name = "filtered.tif";
 
-// Writes `bitmap` as TIFF (the format the library gives for output_file_name,
-// default options) to a new temporary file beside `name`, checks every write,
-// the flush and the close, and only then renames it onto `name`. On failure
-// nothing is left behind and any earlier file of that name is untouched.
-bool save_replacing(FIBITMAP* bitmap, const char* name);
+// --- Bitmaps for the engine ----------------------------------------------------
 
-// --- Bitmaps for the resampler and the writer ---------------------------------
+// A bitmap's samples as the resampler takes them: scanline 0 is the
+// bitmap's first in memory, the bottom of the picture.
+resample::SampleBlock sample_block(FIBITMAP* bitmap);
 
-// Allocates a bitmap of new_width x new_height with the source's depth, fills it
-// from the source (a standard 8- or 24-bit bitmap), gives an 8-bit result a grey
-// palette (inverted for a min-is-white source) and the source's dots per metre.
-// Returns null, having written nothing, when the sizes are 0 or over
-// largest_side, or the memory for the bitmap or the resampling cannot be had.
-// The caller owns the result.
-FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint32_t new_height);
-
-// What a bitmap that save_bitmap_streamed accepts describes (8-bit with a grey
-// or inverted grey palette, or 24-bit); false for any other bitmap.
-bool picture_of_bitmap(FIBITMAP* bitmap, TiffPicture* picture);
-
-// A producer of a whole bitmap's scanlines in file order: top first, red,
-// green, blue.
-RowProducer bitmap_rows(FIBITMAP* bitmap);
-
-// save_streamed for a whole bitmap that picture_of_bitmap accepts; false for
-// any other.
-bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads);
+// Which byte of a bitmap's pixel holds each of the file's channels.
+inline constexpr engine::ChannelOrder bitmap_channel_order = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
 
 // Resamples `source` (a standard 8- or 24-bit bitmap) to the size and writes
-// it as resample_bspline's result, through the writer's save_resampled.
-SaveResult save_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name);
+// it through engine::save_resampled: the source's channels and dots per
+// metre, and for 8 bits the grey palette, inverted for a min-is-white source.
+tiff::SaveResult save_bitmap_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name);
+
+}  // namespace tezmor::imageio

@@ -26,6 +26,8 @@
 
 #include "imageio.h"
 
+namespace tezmor::imageio {
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TEZMOR_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -195,8 +197,9 @@ long DLL_CALLCONV tell_input(fi_handle handle) { return static_cast<long>(static
 
 // A regular file as the library reads it through stdio, without stdio: some
 // of its decoders read a byte per call, and fread's lock and bookkeeping made
-// a call cost some 16 ns, 70 of the 80 seconds that a 4 GB binary PPM took
-// to load. Here a call that the buffer can serve is a bounds check and a
+// most of the time that a 4 GB binary PPM took to load (`/usr/bin/time
+// build/tezmor noise.ppm 1` on a 40000 x 36000 one, this reader against
+// stdio's). Here a call that the buffer can serve is a bounds check and a
 // copy. fread's results are kept: a short read returns the whole items it
 // got and moves on by every byte it got; a read error reads as the end.
 constexpr std::size_t file_input_buffer_bytes = 64 * 1024;
@@ -485,3 +488,5 @@ void release_image(FIBITMAP* bitmap) {
     return;
   }
 }
+
+}  // namespace tezmor::imageio

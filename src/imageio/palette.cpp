@@ -2,6 +2,8 @@
 
 #include "imageio.h"
 
+namespace tezmor::imageio {
+
 namespace {
 
 bool every_entry_grey(const RGBQUAD* palette, unsigned entries) {
@@ -67,3 +69,5 @@ FIBITMAP* expand_palette(FIBITMAP* source, bool* failed) {
   FreeImage_SetDotsPerMeterY(expanded, FreeImage_GetDotsPerMeterY(source));
   return expanded;
 }
+
+}  // namespace tezmor::imageio
