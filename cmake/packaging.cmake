@@ -1,7 +1,7 @@
 # What `cmake --install` puts where, and the Debian package that `cpack -G DEB`
 # makes of it. The package's dependencies are computed from the binary by
 # dpkg-shlibdeps, so they follow whatever the build links; GNU parallel runs
-# tezmor-batch's jobs, and rsync and ssh carry files to and from other hosts.
+# tezmor-batch's jobs, and ssh carries files to and from other hosts.
 install(TARGETS tezmor RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # The C library in two components, as Debian splits a library: "library",
@@ -28,7 +28,6 @@ install(FILES "${PROJECT_BINARY_DIR}/tezmorConfig.cmake" "${PROJECT_BINARY_DIR}/
 file(RELATIVE_PATH tezmor_pc_to_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/tezmor.pc.in" "${PROJECT_BINARY_DIR}/tezmor.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/tezmor.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT development)
-install(PROGRAMS "${PROJECT_SOURCE_DIR}/scripts/tezmor-batch" DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # The address in the package's Maintainer field, its changelog and its
 # copyright file; whoever publishes the package sets their own.
@@ -71,23 +70,26 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # The shlibs file tells dpkg-shlibdeps which package and version a program
 # linked with libtezmor.so.1 needs; the trigger has dpkg run ldconfig once
-# after installing or removing, as Debian wants of a shared library's
-# package, instead of scripts that call it.
+# after installing or removing, as Debian's policy wants of a shared library's
+# package. It has no maintainer scripts, as Debian's own library packages
+# have none: dpkg keeps a removed package that has a postrm (or conffiles) in
+# the config-files state until it is purged, so that the postrm can be run.
 configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/shlibs.in" "${PROJECT_BINARY_DIR}/debian-library/shlibs" @ONLY)
-# CPack would write scripts calling ldconfig for a library in /usr/lib
-# unless the package brings its own.
 configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/triggers" "${PROJECT_BINARY_DIR}/debian-library/triggers" COPYONLY)
-foreach(script postinst postrm)
-  file(COPY_FILE "${PROJECT_SOURCE_DIR}/cmake/debian/library.${script}" "${PROJECT_BINARY_DIR}/debian-library/${script}")
-  file(CHMOD "${PROJECT_BINARY_DIR}/debian-library/${script}" FILE_PERMISSIONS
-       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-endforeach()
-install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/library.lintian-overrides"
-        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME "${CPACK_DEBIAN_LIBRARY_PACKAGE_NAME}"
-        COMPONENT library)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian-library/shlibs"
-    "${PROJECT_BINARY_DIR}/debian-library/triggers" "${PROJECT_BINARY_DIR}/debian-library/postinst"
-    "${PROJECT_BINARY_DIR}/debian-library/postrm")
+    "${PROJECT_BINARY_DIR}/debian-library/triggers")
+# CPack gives a package a postinst and a postrm calling ldconfig whenever its
+# dependency scan finds a shared object under /usr/lib, so the library's
+# package is left out of that scan and cpack runs dpkg-shlibdeps on the built
+# library itself (cmake/debian/library_depends.cmake).
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SHLIBDEPS OFF)
+file(WRITE "${PROJECT_BINARY_DIR}/debian-library/shlibdeps/debian/control" "")
+file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake" CONTENT
+"set(tezmor_shared_library \"$<TARGET_FILE:tezmor_shared>\")
+set(tezmor_shlibdeps_dir \"${PROJECT_BINARY_DIR}/debian-library/shlibdeps\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/debian/library_depends.cmake\")
+")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "libtezmor${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION}), libtiff-dev (>= 4.5)")
@@ -108,6 +110,15 @@ endif()
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME tezmor)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-tezmor)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# Bytecode compiled at installation and removed at removal, as Debian's
+# Python packages do, so that removing the package leaves no folder that would
+# import as an empty namespace package. py3compile and py3clean come with
+# python3-minimal, which python3, a dependency below, brings.
+foreach(script postinst prerm)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/debian/python.${script}.in" "${PROJECT_BINARY_DIR}/debian-python/${script}"
+                 @ONLY)
+  list(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/debian-python/${script}")
+endforeach()
 # The module is built for one version of Python 3.
 string(REPLACE "." ";" tezmor_python_version "${TEZMOR_PYTHON_VERSION}.0")
 list(GET tezmor_python_version 1 tezmor_python_minor)
@@ -134,7 +145,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_DEPENDS "parallel")
-set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "rsync, openssh-client")
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "openssh-client")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_MD5SUMS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)
