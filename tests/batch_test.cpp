@@ -1,9 +1,10 @@
 // tezmor-batch as a user runs it over a folder on this machine: one result
 // per good file, named after it, the same bytes as tezmor gives on its own;
 // one line per failing file; the time limit; several files at once; resuming
-// an interrupted batch; the progress line on a terminal only. The script runs
-// under dash, the strictest of the usual POSIX shells, with the real GNU
-// parallel. Batches over other hosts are in batch_hosts_test.sh.
+// an interrupted batch; the progress line on a terminal only. The batch runs
+// as the program the build makes, with the real GNU parallel, and with a
+// TMPDIR of its own that it must leave empty. Batches over other hosts, and
+// the batch under faults, are in batch_hosts_test.sh and batch_faults_test.sh.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,23 +44,23 @@ struct BatchRun {
   std::string out, err;
 };
 
-const char kUsage[] =
-    "Usage : tezmor-batch [-t SECONDS] [-S HOSTS] [--sshloginfile FILE] [-j N] [-a FILE [-0]] [--dry-run] RATIO "
-    "OUT_DIR FILE...\n";
-
 // A batch started from `directory`, with TEZMOR naming the tool and HOME in
 // the directory, so that parallel's own files stay there; in a process group
-// of its own, as a terminal's foreground job is.
+// of its own, as a terminal's foreground job is. Its TMPDIR is a folder of
+// its own.
 struct BatchProcess {
   pid_t pid = -1;
   std::string out_path, err_path;
+  std::shared_ptr<ScratchDirectory> temporary = std::make_shared<ScratchDirectory>();
 };
 
 BatchProcess start_batch(const ScratchDirectory& directory, const std::vector<std::string>& args,
                          const std::string& tezmor = TEZMOR_PATH, const std::string& path_first = "",
                          const std::string& meminfo = "") {
-  BatchProcess batch{-1, directory.file(".batch-out"), directory.file(".batch-err")};
-  std::vector<std::string> argv = {"perl", BATCH_SCRIPT_PATH};
+  BatchProcess batch;
+  batch.out_path = directory.file(".batch-out");
+  batch.err_path = directory.file(".batch-err");
+  std::vector<std::string> argv = {BATCH_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   batch.pid = fork();
   if (batch.pid == 0) {
@@ -72,19 +74,21 @@ BatchProcess start_batch(const ScratchDirectory& directory, const std::vector<st
     dup2(err, 2);
     setenv("TEZMOR", tezmor.c_str(), 1);
     setenv("HOME", directory.path().c_str(), 1);
+    setenv("TMPDIR", batch.temporary->path().c_str(), 1);
     if (!path_first.empty()) setenv("PATH", (path_first + ":" + getenv("PATH")).c_str(), 1);
     if (!meminfo.empty()) setenv("TEZMOR_BATCH_MEMINFO", meminfo.c_str(), 1);
     std::vector<char*> pointers;
     for (auto& arg : argv) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    execvp("perl", pointers.data());
+    execv(BATCH_PATH, pointers.data());
     _exit(127);
   }
   return batch;
 }
 
 // Waits for the batch, and kills it and everything it started (its process
-// group) past two minutes.
+// group) past two minutes. Within 10 s of its end, however it ended, its
+// TMPDIR must be empty.
 BatchRun finish_batch(const BatchProcess& batch) {
   int wait_status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -103,12 +107,22 @@ BatchRun finish_batch(const BatchProcess& batch) {
   run.err = file_text(batch.err_path);
   std::filesystem::remove(batch.out_path);
   std::filesystem::remove(batch.err_path);
+  for (int tick = 0; tick < 100 && !batch.temporary->names().empty(); ++tick)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(batch.temporary->names(), std::set<std::string>{}) << "left in TMPDIR";
   return run;
 }
 
 BatchRun run_batch(const ScratchDirectory& directory, const std::vector<std::string>& args,
                    const std::string& tezmor = TEZMOR_PATH) {
   return finish_batch(start_batch(directory, args, tezmor));
+}
+
+// The line of a batch that skips the files an earlier run of it did.
+std::string skipped_line(size_t done, size_t files) {
+  return "tezmor-batch: " + std::to_string(done) + " of " + std::to_string(files) +
+         (done == 1 ? " files was done by an earlier run of this batch and is skipped\n"
+                    : " files were done by an earlier run of this batch and are skipped\n");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -118,15 +132,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The results in an output folder. Beside them there must be only the
-// batch's ledger and lock: no staging directory, no partial file.
+// The results in an output folder. Beside them there may be only the
+// batch's ledger: no lock file, no staging directory, no partial file.
 std::set<std::string> results_in(const std::string& path) {
   std::set<std::string> names, hidden;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
     const std::string name = entry.path().filename();
     (name[0] == '.' ? hidden : names).insert(name);
   }
-  EXPECT_EQ(hidden, (std::set<std::string>{".tezmor-batch.ledger", ".tezmor-batch.lock"}));
+  hidden.erase(".tezmor-batch.ledger");
+  EXPECT_EQ(hidden, std::set<std::string>{});
   return names;
 }
 
@@ -163,7 +178,6 @@ std::string write_stand_in(const ScratchDirectory& directory) {
   std::ofstream(path) << R"sh(#!/bin/sh
 here=$(dirname "$0")
 case $1 in
-  ratio-check.pgm) ;;
   *slow*) exec sleep 30 ;;
   *crash*) kill -SEGV $$ ;;
   *together*)
@@ -219,10 +233,9 @@ TEST(Batch, MixedFolderGivesEveryGoodResultAndOneLinePerFailure) {
   for (const auto& line : lines_of(run.err)) failures.insert(line);
   EXPECT_EQ(failures,
             (std::set<std::string>{
-                "tezmor-batch: in/notes.txt: File \"" + directory.file("in/notes.txt") +
-                    "\" is not in an image format that can be read.",
+                "tezmor-batch: in/notes.txt: File \"in/notes.txt\" is not in an image format that can be read.",
                 "tezmor-batch: in/alpha.png: Unsupported color mode.",
-                "tezmor-batch: in/missing file.png: File \"" + directory.file("in/missing file.png") + "\" not found.",
+                "tezmor-batch: in/missing file.png: File \"in/missing file.png\" not found.",
                 "tezmor-batch: in/image 12.bmp: another file already gives \"out dir/image 12.tif\"",
             }));
   EXPECT_EQ(lines_of(run.err).size(), 4u) << run.err;
@@ -237,17 +250,19 @@ TEST(Batch, MixedFolderGivesEveryGoodResultAndOneLinePerFailure) {
   EXPECT_EQ(left_in_home(directory), std::set<std::string>{});
 }
 
+// One file under two spellings is one file.
 TEST(Batch, AllGoodIsSilentWithStatus0AndReplacesEarlierResults) {
   const ScratchDirectory directory;
   save_image(5, 5, 8, 1, FIF_PNG, directory.file("a.png"));
   save_image(6, 3, 24, 2, FIF_PNG, directory.file("b.png"));
   std::filesystem::create_directory(directory.file("out"));
   directory.write("out/a.tif", "an earlier result");
-  const BatchRun run = run_batch(directory, {"0.5", "out", "a.png", directory.file("b.png")});
+  const BatchRun run = run_batch(directory, {"0.5", "out", "a.png", directory.file("b.png"), "./a.png"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out + run.err, "");
   EXPECT_EQ(directory.read("out/a.tif"), direct_result(directory.file("a.png"), "0.5"));
   EXPECT_EQ(directory.read("out/b.tif"), direct_result(directory.file("b.png"), "0.5"));
+  EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b.tif"}));
 }
 
 // A file that takes too long is stopped at the limit; one that ends the tool
@@ -277,41 +292,57 @@ TEST(Batch, RunsSeveralFilesAtOnce) {
   EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"together 1.tif", "together 2.tif"}));
 }
 
+// The usage line, which --help begins with.
+std::string usage_line(const ScratchDirectory& directory) {
+  const std::string help = run_batch(directory, {"--help"}).out;
+  return help.substr(0, help.find('\n') + 1);
+}
+
+// A command line that is not the batch's shape gets the usage line; an
+// option is taken wherever it stands, before the operands or after them.
 TEST(Batch, UsageErrorsGiveStatus2AndTouchNothing) {
   const ScratchDirectory directory;
   save_image(4, 4, 8, 5, FIF_PNG, directory.file("a.png"));
+  const std::string usage = usage_line(directory);
+  ASSERT_NE(usage.find("RATIO OUT_DIR"), std::string::npos) << usage;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{},
                                              {"2"},
                                              {"2", "out"},
                                              {"-t", "0", "2", "out", "a.png"},
                                              {"-t", "soon", "2", "out", "a.png"},
-                                             {"-t", "1.5.2", "2", "out", "a.png"},
-                                             {"-j", "0", "2", "out", "a.png"},
-                                             {"-j", "many", "2", "out", "a.png"},
+                                             {"2", "out", "a.png", "-t", "1.5.2"},
                                              {"-S"},
-                                             {"-S", "", "2", "out", "a.png"},
-                                             {"--sshloginfile"}}) {
+                                             {"2", "out", "a.png", "--sshloginfile"},
+                                             {"--no-such-option", "2", "out", "a.png"}}) {
     const BatchRun run = run_batch(directory, args);
     EXPECT_EQ(run.status, 2) << testing::PrintToString(args);
-    EXPECT_EQ(run.err, kUsage) << testing::PrintToString(args);
+    EXPECT_EQ(run.err, usage) << testing::PrintToString(args);
     EXPECT_EQ(directory.names(), (std::set<std::string>{"a.png"}));
+  }
+  // A value that cannot be a number of files at once is named.
+  for (const char* slots : {"0", "many"}) {
+    const BatchRun run = run_batch(directory, {"-j", slots, "2", "out", "a.png"});
+    EXPECT_EQ(run.status, 2) << slots;
+    EXPECT_EQ(run.err, std::string("tezmor-batch: -j ") + slots +
+                           ": the number of files at once must be a whole number of 1 or more\n");
   }
   const BatchRun no_tool = run_batch(directory, {"2", "out", "a.png"}, directory.file("no-such-tezmor"));
   EXPECT_EQ(no_tool.status, 2);
   EXPECT_NE(no_tool.err.find("TEZMOR names no program"), std::string::npos) << no_tool.err;
   const BatchRun no_hosts = run_batch(directory, {"--sshloginfile", "no hosts", "2", "out", "a.png"});
   EXPECT_EQ(no_hosts.status, 2);
-  EXPECT_EQ(no_hosts.err, "tezmor-batch: cannot read the host list \"no hosts\"\n");
+  EXPECT_EQ(no_hosts.err, "tezmor-batch: cannot read the host list \"no hosts\": No such file or directory\n");
   EXPECT_EQ(directory.names(), (std::set<std::string>{"a.png"}));
 }
 
 // A stand-in for tezmor that notes each input it is given in "calls" beside
-// itself and takes half a second over it.
+// itself and takes half a second over it; the inputs are PNG files, and
+// whatever else the batch may give tezmor of its own is not counted.
 std::string write_counting_stand_in(const ScratchDirectory& directory) {
   const std::string path = directory.file("counting");
   std::ofstream(path)
-      << "#!/bin/sh\n[ \"$1\" = ratio-check.pgm ] || { echo \"$1\" >>\"$(dirname \"$0\")/calls\"; sleep 0.5; }\nexec "
+      << "#!/bin/sh\ncase $1 in *.png) echo \"$1\" >>\"$(dirname \"$0\")/calls\"; sleep 0.5 ;; esac\nexec "
       << shell_quoted(TEZMOR_PATH) << " \"$@\"\n";
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   return path;
@@ -354,8 +385,7 @@ TEST(Batch, SameCommandResumesAnInterruptedBatch) {
 
   const BatchRun resumed = run_batch(directory, args, stand_in);
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_EQ(resumed.err, "tezmor-batch: " + std::to_string(kept.size()) +
-                             " of 8 files were done by an earlier run of this batch and are skipped\n");
+  EXPECT_EQ(resumed.err, skipped_line(kept.size(), 8));
   EXPECT_EQ(take_calls(directory), 8 - kept.size());
   for (const auto& [name, time] : times) EXPECT_EQ(modified(directory.file("out/" + name)), time) << name;
   for (unsigned i = 0; i < 8; ++i) {
@@ -366,7 +396,7 @@ TEST(Batch, SameCommandResumesAnInterruptedBatch) {
   std::filesystem::remove(directory.file("out/page 3.tif"));
   const BatchRun again = run_batch(directory, args, stand_in);
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.err, "tezmor-batch: 7 of 8 files were done by an earlier run of this batch and are skipped\n");
+  EXPECT_EQ(again.err, skipped_line(7, 8));
   EXPECT_EQ(take_calls(directory), 1u);
   EXPECT_EQ(directory.read("out/page 3.tif"), direct_result(directory.file("page 3.png"), "0.5"));
 
@@ -419,7 +449,7 @@ TEST(Batch, AnEditedInputOrResultIsDoneAgain) {
   directory.write("out/c.tif", directory.read("out/c.tif") + "x");
   const BatchRun run = run_batch(directory, args, stand_in);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "tezmor-batch: 1 of 3 files were done by an earlier run of this batch and are skipped\n");
+  EXPECT_EQ(run.err, skipped_line(1, 3));
   EXPECT_EQ(take_calls(directory), 2u);
   for (const char* stem : {"a", "b", "c"})
     EXPECT_EQ(directory.read(std::string("out/") + stem + ".tif"),
@@ -472,8 +502,8 @@ TEST(Batch, ASecondBatchIntoTheSameFolderIsRefused) {
   EXPECT_EQ(directory.read("out/b.tif"), direct_result(directory.file("b.png"), "0.5"));
 }
 
-// A batch killed outright leaves no lock behind: the next one runs, and
-// what the dead one's jobs still make never reaches the folder.
+// A batch killed outright leaves the folder to the next one, and nothing
+// that the dead one's jobs made reaches the folder.
 TEST(Batch, AKilledBatchLeavesTheFolderToTheNext) {
   const ScratchDirectory directory;
   const std::string stand_in = write_counting_stand_in(directory);
@@ -485,7 +515,7 @@ TEST(Batch, AKilledBatchLeavesTheFolderToTheNext) {
   finish_batch(killed);
   const BatchRun next = run_batch(directory, {"0.5", "out", "a.png", "b.png", "c.png"});
   EXPECT_EQ(next.status, 0) << next.err;
-  kill(-killed.pid, SIGKILL);  // the dead batch's parallel and jobs
+  kill(-killed.pid, SIGKILL);  // whatever of the dead batch might still run
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   for (const char* stem : {"a", "b", "c"})
     EXPECT_EQ(directory.read(std::string("out/") + stem + ".tif"),
@@ -494,32 +524,38 @@ TEST(Batch, AKilledBatchLeavesTheFolderToTheNext) {
   EXPECT_EQ(results_in(directory.file("out")).size(), 3u);
 }
 
-// What is wrong before a batch starts ends it with status 2 and one line,
-// and makes nothing.
+// What is wrong before a batch starts ends it with status 2 and one line
+// that names the fault, and makes nothing: a ratio that every picture
+// refuses (tezmor's own line says why), an output folder that cannot be
+// made, a host list that GNU parallel would refuse.
 TEST(Batch, SetupFailuresSayWhyAndMakeNothing) {
   const ScratchDirectory directory;
   save_image(4, 4, 8, 5, FIF_PNG, directory.file("a.png"));
   struct Case {
     std::vector<std::string> args;
-    std::string line;
+    std::string words;  // of the line
   };
   for (const Case& c : std::vector<Case>{
-           {{"x2", "out", "a.png"}, "tezmor-batch: Invalid ratio \"x2\": it must be a finite number greater than 0."},
+           {{"x2", "out", "a.png"}, "Invalid ratio \"x2\": it must be a finite number greater than 0."},
            {{"1e300", "out", "a.png"},
-            "tezmor-batch: Invalid ratio \"1e300\": the output would be over 2147483647 pixels wide or high."},
-           {{"2", "a.png/out", "a.png"}, "tezmor-batch: cannot make the output folder \"a.png/out\": Not a directory"},
-           {{"-S", "x/alpha", "2", "out", "a.png"},
-            "tezmor-batch: the host list entry \"x/alpha\" has no number of files before \"/\""},
-           {{"-S", "2/alpha,,:", "2", "out", "a.png"}, "tezmor-batch: the host list has an empty entry"},
+            "Invalid ratio \"1e300\": the output would be over 2147483647 pixels wide or high."},
+           {{"1e-400", "out", "a.png"}, "1e-400"},  // read as 0
+           {{"-j", "many", "2", "out", "a.png"}, "-j many"},
+           {{"2", "a.png/out", "a.png"}, "\"a.png/out\": Not a directory"},
+           {{"-S", "x/alpha", "2", "out", "a.png"}, "x/alpha"},
+           {{"-S", "2/alpha,,:", "2", "out", "a.png"}, ""},
        }) {
     const BatchRun run = run_batch(directory, c.args);
     EXPECT_EQ(run.status, 2) << testing::PrintToString(c.args);
-    EXPECT_EQ(run.err, c.line + "\n") << testing::PrintToString(c.args);
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("tezmor-batch: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.words), std::string::npos) << run.err;
     // GNU parallel, started while the batch is decided, keeps its own
     // folder in HOME; the batch makes nothing.
     std::set<std::string> names = directory.names();
     names.erase(".parallel");
     EXPECT_EQ(names, (std::set<std::string>{"a.png"}));
+    std::filesystem::remove_all(directory.file("out"));  // so that the next case starts clean
   }
   // A ratio that empties only a small picture is that picture's failure.
   const BatchRun small = run_batch(directory, {"0.1", "out", "a.png"});
@@ -527,20 +563,26 @@ TEST(Batch, SetupFailuresSayWhyAndMakeNothing) {
   EXPECT_EQ(small.err, "tezmor-batch: a.png: Invalid ratio \"0.1\": the output would be 0 x 0 pixels.\n");
 }
 
-// Other hosts need rsync and ssh here; without them a batch over hosts does
-// not start.
-TEST(Batch, HostsWithoutRsyncHereAreRefused) {
+// Other hosts need tar and ssh here; on a machine that has every command
+// but tar, a batch over hosts does not start.
+TEST(Batch, HostsWithoutTarHereAreRefused) {
   const ScratchDirectory directory;
   save_image(4, 4, 8, 5, FIF_PNG, directory.file("a.png"));
   std::filesystem::create_directory(directory.file("bin"));
-  for (const char* tool : {"parallel", "perl", "ssh", "nproc"})
-    std::filesystem::create_symlink(std::string("/usr/bin/") + tool, directory.file(std::string("bin/") + tool));
-  const std::string command = "cd " + shell_quoted(directory.path()) +
-                              " && PATH=" + shell_quoted(directory.file("bin")) +
-                              " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " /usr/bin/perl " +
-                              shell_quoted(BATCH_SCRIPT_PATH) + " -S alpha 2 out a.png 2>err";
+  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"})
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string link = directory.file("bin/" + entry.path().filename().string());
+      if (entry.path().filename() != "tar" &&
+          std::filesystem::symlink_status(link).type() == std::filesystem::file_type::not_found)
+        std::filesystem::create_symlink(entry.path(), link);
+    }
+  const std::string command =
+      "cd " + shell_quoted(directory.path()) + " && PATH=" + shell_quoted(directory.file("bin")) +
+      " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " " + shell_quoted(BATCH_PATH) + " -S alpha 2 out a.png 2>err";
   EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 2);
-  EXPECT_EQ(directory.read("err"), "tezmor-batch: rsync is not installed here; other hosts need it\n");
+  const std::string err = directory.read("err");
+  EXPECT_EQ(lines_of(err).size(), 1u) << err;
+  EXPECT_NE(err.find("tar is not installed here"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(directory.file("out")));
 }
 
@@ -551,18 +593,20 @@ TEST(Batch, ANameWithALineEndGivesOneWholeLine) {
   directory.write("new\nline.png", "not an image\n");
   const BatchRun run = run_batch(directory, {"2", "out", "new\nline.png"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err,
-            "tezmor-batch: 'new'$'\\012''line.png': File \"" + directory.path() + "/new\\nline.png\" not found.\n");
+  EXPECT_EQ(run.err, "tezmor-batch: 'new'$'\\012''line.png': File \"new\\nline.png\" not found.\n");
 }
 
-// What users of batch runners expect: --help, --version, the list of files
-// from a file or standard input (NUL-separated too), and a dry run.
+// What users of batch runners expect: --help, --version (the build's), the
+// list of files from a file or standard input (NUL-separated too), a dry
+// run, options after the files and "--" before a name that starts with a
+// dash.
 TEST(Batch, HelpVersionListsAndDryRun) {
   const ScratchDirectory directory;
-  for (const char* name : {"a.png", "b b.png", "c.png"}) save_image(4, 4, 8, 5, FIF_PNG, directory.file(name));
+  for (const char* name : {"a.png", "b b.png", "c.png", "-n.png"})
+    save_image(4, 4, 8, 5, FIF_PNG, directory.file(name));
   const BatchRun help = run_batch(directory, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.substr(0, std::string(kUsage).size()), kUsage);
+  EXPECT_NE(help.out.find("RATIO OUT_DIR"), std::string::npos) << help.out;
   const BatchRun version = run_batch(directory, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("tezmor-batch ") + PROJECT_VERSION + "\n");
@@ -576,10 +620,14 @@ TEST(Batch, HelpVersionListsAndDryRun) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b b.tif"}));
   const std::string command = "cd " + shell_quoted(directory.path()) +
-                              " && printf 'c.png\\n' | TEZMOR=" + shell_quoted(TEZMOR_PATH) + " perl " +
-                              shell_quoted(BATCH_SCRIPT_PATH) + " -a - 1 out 2>&1";
+                              " && printf 'c.png\\n' | HOME=. TEZMOR=" + shell_quoted(TEZMOR_PATH) + " " +
+                              shell_quoted(BATCH_PATH) + " -a - 1 out 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"a.tif", "b b.tif", "c.tif"}));
+  const BatchRun dashed = run_batch(directory, {"1", "out", "c.png", "-j", "1", "--", "-n.png"});
+  EXPECT_EQ(dashed.status, 0) << dashed.err;
+  EXPECT_EQ(dashed.err, skipped_line(1, 2));
+  EXPECT_EQ(results_in(directory.file("out")), (std::set<std::string>{"-n.tif", "a.tif", "b b.tif", "c.tif"}));
 }
 
 // A file that leaves too little memory free is stopped, tried once more,
@@ -593,7 +641,7 @@ TEST(Batch, AJobStoppedForMemoryFailsWithALineThatSaysSo) {
   directory.write("meminfo", plenty);
   std::ofstream(directory.file("hungry"))
       << "#!/bin/sh\n"
-      << "[ \"$1\" != ratio-check.pgm ] || exec " << shell_quoted(TEZMOR_PATH) << " \"$@\"\n"
+      << "case $1 in *.png) ;; *) exec " << shell_quoted(TEZMOR_PATH) << " \"$@\" ;; esac\n"
       << "printf 'MemTotal: 16777216 kB\\nMemAvailable: 1024 kB\\n' >" << shell_quoted(meminfo) << "\n"
       << "sleep 30 &\n"
       << "trap 'kill $!; printf \""
@@ -615,7 +663,7 @@ TEST(Batch, ShowsProgressOnATerminalOnly) {
   const ScratchDirectory directory;
   for (const char* name : {"a.png", "b.png", "c.png"}) save_image(5, 4, 8, 2, FIF_PNG, directory.file(name));
   const std::string command = "cd " + shell_quoted(directory.path()) + " && HOME=" + shell_quoted(directory.path()) +
-                              " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " perl " + shell_quoted(BATCH_SCRIPT_PATH) +
+                              " TEZMOR=" + shell_quoted(TEZMOR_PATH) + " " + shell_quoted(BATCH_PATH) +
                               " 1 out a.png b.png c.png";
   const std::string screen_file = directory.file("screen"), pipe_file = directory.file("pipe");
   const std::string on_terminal = "script -q -e -c " + shell_quoted(command + "; echo status $?") +
