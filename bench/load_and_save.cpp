@@ -15,6 +15,20 @@
 
 #include "driver.h"
 #include "imageio.h"
+#include "test_support.h"
+
+using tezmor::driver::parse_ratio;
+using tezmor::driver::report_library_message;
+using tezmor::driver::say_if_not_loaded;
+using tezmor::imageio::install_library_diagnostics;
+using tezmor::imageio::load_image;
+using tezmor::imageio::LoadResult;
+using tezmor::imageio::output_file_name;
+using tezmor::imageio::release_image;
+using tezmor::imageio::save_replacing;
+using tezmor::resample::output_size;
+using tezmor::resample::OutputSize;
+using tezmor::resample::SizeCheck;
 
 namespace {
 

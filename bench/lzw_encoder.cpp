@@ -15,6 +15,10 @@
 #include <random>
 #include <vector>
 
+using tezmor::lzw::lzw_compressed_bound;
+using tezmor::lzw::LzwCodec;
+using tezmor::lzw::LzwStripEncoder;
+
 namespace {
 
 constexpr std::uint32_t width = 8000, height = 6000;

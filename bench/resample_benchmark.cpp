@@ -20,7 +20,20 @@
 #include <vector>
 
 #include "imageio.h"
+#include "test_support.h"
 #include "tezmor/tezmor.h"
+
+using tezmor::common::usable_processors;
+using tezmor::imageio::resample_bspline;
+using tezmor::resample::best_instruction_set;
+using tezmor::resample::plan_resample;
+using tezmor::resample::release_resample_plan;
+using tezmor::resample::resample_fast;
+using tezmor::resample::resample_rows;
+using tezmor::resample::resample_scalar;
+using tezmor::resample::resample_workspace_bytes;
+using tezmor::resample::ResamplePlan;
+using tezmor::resample::SampleBlock;
 
 namespace {
 

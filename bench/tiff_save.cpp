@@ -14,6 +14,12 @@
 
 #include "console.h"
 #include "imageio.h"
+#include "test_support.h"
+
+using tezmor::driver::report_library_message;
+using tezmor::imageio::install_library_diagnostics;
+using tezmor::imageio::save_bitmap_streamed;
+using tezmor::imageio::save_replacing;
 
 namespace {
 

@@ -7,6 +7,15 @@
 #include "driver.h"
 #include "imageio.h"
 #include "resample.h"
+#include "test_support.h"
+
+using tezmor::imageio::expand_palette;
+using tezmor::imageio::release_image;
+using tezmor::imageio::resample_bspline;
+using tezmor::imageio::wrap_decoded_block;
+using tezmor::resample::output_size;
+using tezmor::resample::OutputSize;
+using tezmor::resample::SizeCheck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of exactly `size` bytes, so that a read past the block is a read

@@ -10,7 +10,13 @@
 
 #include "fuzz_input.h"
 #include "resample.h"
+#include "test_support.h"
 #include "tezmor/tezmor.h"
+
+using tezmor::resample::output_size;
+using tezmor::resample::OutputSize;
+using tezmor::resample::resample_scalar;
+using tezmor::resample::SizeCheck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput input(data, size);

@@ -13,6 +13,11 @@
 #include "fuzz_input.h"
 #include "lzw_encoder.h"
 
+using tezmor::lzw::LzwCodec;
+using tezmor::lzw::LzwSink;
+using tezmor::lzw::LzwStripEncoder;
+using tezmor::lzw::StripRows;
+
 namespace {
 
 // Strips up to this size keep an input's run short under the sanitizers.

@@ -14,6 +14,8 @@
 
 #include "imageio.h"
 
+using tezmor::imageio::hand_over_bitmap;
+
 namespace {
 
 std::mt19937 random_bytes(20261222);

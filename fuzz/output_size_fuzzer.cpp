@@ -12,6 +12,11 @@
 #include "driver.h"
 #include "fuzz_input.h"
 
+using tezmor::driver::parse_ratio;
+using tezmor::resample::output_size;
+using tezmor::resample::OutputSize;
+using tezmor::resample::SizeCheck;
+
 namespace {
 
 // What the C conversion reads of the text, cut where it leaves decimal

@@ -6,6 +6,8 @@
 #include "fuzz_input.h"
 #include "imageio.h"
 
+using tezmor::imageio::expand_palette;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput input(data, size);
   const std::uint32_t width = input.size_up_to(40), height = input.size_up_to(40);

@@ -13,6 +13,20 @@
 #include "fuzz_input.h"
 #include "imageio.h"
 #include "resample.h"
+#include "test_support.h"
+
+using tezmor::imageio::resample_bspline;
+using tezmor::resample::best_instruction_set;
+using tezmor::resample::InstructionSet;
+using tezmor::resample::output_size;
+using tezmor::resample::OutputSize;
+using tezmor::resample::plan_resample;
+using tezmor::resample::release_resample_plan;
+using tezmor::resample::resample_rows;
+using tezmor::resample::resample_scalar;
+using tezmor::resample::resample_workspace_bytes;
+using tezmor::resample::ResamplePlan;
+using tezmor::resample::SizeCheck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput input(data, size);

@@ -14,7 +14,17 @@
 #include "console.h"
 #include "fuzz_input.h"
 #include "imageio.h"
+#include "test_support.h"
 #include "tiff_writer.h"
+
+using tezmor::driver::report_library_message;
+using tezmor::imageio::bitmap_rows;
+using tezmor::imageio::install_library_diagnostics;
+using tezmor::imageio::picture_of_bitmap;
+using tezmor::tiff::save_streamed;
+using tezmor::tiff::SaveLimits;
+using tezmor::tiff::SaveResult;
+using tezmor::tiff::TiffPicture;
 
 namespace {
 
@@ -98,9 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!picture_of_bitmap(bitmap, &picture)) std::abort();
   // Without a limit of its own, the classic limit; else one around the
   // library's file size, at most 64 KiB short of it.
-  const std::uint64_t limit =
-      limited ? expected.size() + 16 - std::min<std::uint64_t>(limit_cut, expected.size()) : classic_tiff_limit;
-  if (!save_streamed_within(picture, streamed_path.c_str(), threads, bitmap_rows(bitmap), limit)) std::abort();
+  SaveLimits limits;
+  if (limited) limits.classic_limit = expected.size() + 16 - std::min<std::uint64_t>(limit_cut, expected.size());
+  const std::uint64_t limit = limits.classic_limit;
+  if (save_streamed(picture, streamed_path.c_str(), threads, bitmap_rows(bitmap), {}, limits) != SaveResult::written)
+    std::abort();
   const std::string written = contents(streamed_path);
   if (limit >= expected.size()) {
     if (written != expected) std::abort();

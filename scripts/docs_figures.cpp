@@ -23,6 +23,10 @@
 #include "imageio.h"
 #include "resample.h"
 
+using tezmor::driver::report_library_message;
+using tezmor::imageio::install_library_diagnostics;
+using tezmor::resample::bspline_weight;
+
 namespace {
 
 using Bitmap = std::unique_ptr<FIBITMAP, decltype(&FreeImage_Unload)>;

@@ -5,13 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "driver.h"
 #include "imageio.h"
 #include "resample.h"
+#include "test_support.h"
 #include "tool_runner.h"
+
+using tezmor::driver::parse_ratio;
+using tezmor::driver::run;
+using tezmor::imageio::expand_palette;
+using tezmor::imageio::resample_bspline;
+using tezmor::resample::output_size;
+using tezmor::resample::OutputSize;
 
 namespace {
 
@@ -275,6 +284,7 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
     std::vector<std::string> args;
     ToolLimits limits;
     const char* line;  // null where another test checks it
+    int status;
   };
   // Room for the decoded input (90 kB), not for the output: the write past the
   // limit fails, hard limit or soft, whether the caller ignores the signal the
@@ -291,17 +301,18 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
   smaller_than_input.file_size = 20000;
   const char* could_not_write = "Could not write \"filtered.tif\".\n";
   for (const Case& c :
-       {Case{"missing input", {"gone.png", "2"}, {}, nullptr}, Case{"bad ratio", {"in.png", "-1"}, {}, nullptr},
-        Case{"hard file size limit", {"in.png", "2"}, hard_limit, could_not_write},
-        Case{"soft file size limit", {"in.png", "2"}, soft_limit, could_not_write},
-        Case{"file size limit, its signal ignored", {"in.png", "2"}, signal_ignored, could_not_write},
+       {Case{"missing input", {"gone.png", "2"}, {}, nullptr, 1}, Case{"bad ratio", {"in.png", "-1"}, {}, nullptr, 1},
+        Case{"hard file size limit", {"in.png", "2"}, hard_limit, could_not_write, 3},
+        Case{"soft file size limit", {"in.png", "2"}, soft_limit, could_not_write, 3},
+        Case{"file size limit, its signal ignored", {"in.png", "2"}, signal_ignored, could_not_write, 3},
         Case{"file size limit below the input",
              {"in.png", "2"},
              smaller_than_input,
              "File \"in.png\" could not be decoded: the decoded 200 x 150 image is larger than the file size limit "
-             "(ulimit -f).\n"}}) {
+             "(ulimit -f).\n",
+             1}}) {
     const ToolRun run = run_tool(directory, c.args, c.limits);
-    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(run.status, c.status) << c.what;
     if (c.line) {
       EXPECT_EQ(run.out, c.line) << c.what;
     }
@@ -321,6 +332,35 @@ TEST_F(Tool, EarlierOutputIsReplacedOnlyBySuccess) {
   ASSERT_EQ(lstat(directory.file("filtered.tif").c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0640u) << "a new file's mode: 0666 less the umask";
+  EXPECT_TRUE(load_output(directory));
+}
+
+// A filtered.tif that is not a file (a folder, a FIFO a reader waits on, a
+// socket, a device) is left as it was, with the line and status of any
+// save that fails; an earlier file's permission bits stay.
+TEST_F(Tool, FilteredTifThatIsNotAFileIsLeftAsItWas) {
+  Bitmap input = patterned_bitmap(40, 30, 24);
+  save(input.get(), FIF_PNG, directory.file("in.png"));
+  ToolLimits no_room;
+  no_room.file_size = 20000;
+  const ToolRun failed_save = run_tool(directory, {"in.png", "8"}, no_room);
+  ASSERT_EQ(failed_save.out, "Could not write \"filtered.tif\".\n");
+  for (const NotAFile::Kind kind : NotAFile::kinds) {
+    NotAFile thing(kind, directory.file("filtered.tif"));
+    if (!thing.made()) continue;
+    const ToolRun run = run_tool(directory, {"in.png", "2"});
+    EXPECT_EQ(run.status, failed_save.status) << thing.what();
+    EXPECT_EQ(run.out, "Could not write \"filtered.tif\".\n") << thing.what();
+    EXPECT_TRUE(thing.untouched()) << thing.what();
+    EXPECT_EQ(directory.names(), just({"in.png", "filtered.tif"})) << thing.what();
+    std::filesystem::remove(directory.file("filtered.tif"));
+  }
+  directory.write("filtered.tif", "private");
+  ASSERT_EQ(chmod(directory.file("filtered.tif").c_str(), 0600), 0);
+  EXPECT_EQ(run_tool(directory, {"in.png", "2"}).status, 0);
+  struct stat info {};
+  ASSERT_EQ(lstat(directory.file("filtered.tif").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_TRUE(load_output(directory));
 }
 

@@ -8,6 +8,13 @@
 #include "driver.h"
 #include "imageio.h"
 
+using tezmor::driver::parse_ratio;
+using tezmor::driver::report_library_message;
+using tezmor::imageio::expand_palette;
+using tezmor::resample::output_size;
+using tezmor::resample::OutputSize;
+using tezmor::resample::SizeCheck;
+
 namespace {
 
 TEST(OutputSize, TruncatesTheProductsAndRefusesWhatCannotBeAllocated) {

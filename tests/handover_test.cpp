@@ -14,6 +14,13 @@
 #include "imageio.h"
 #include "tool_runner.h"
 
+using tezmor::imageio::hand_over_bitmap;
+using tezmor::imageio::load_image;
+using tezmor::imageio::LoadFailure;
+using tezmor::imageio::LoadResult;
+using tezmor::imageio::release_image;
+using tezmor::imageio::wrap_decoded_block;
+
 namespace {
 
 // The block that hand_over_bitmap writes, read back whole.

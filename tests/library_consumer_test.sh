@@ -31,7 +31,9 @@ libdir=$(dirname "$library")
 soname=$(objdump -p "$library" | sed -n 's/^ *SONAME *//p')
 [ "$soname" = libtezmor.so.1 ] || fail "SONAME is '$soname'"
 exported=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TDBRVW]$/ { print $3 }' | sort | tr '\n' ' ')
-expected="tezmor_error_message tezmor_output_size tezmor_resample tezmor_resample_to_tiff tezmor_version tezmor_write_tiff "
+expected="tezmor_error_message tezmor_output_size tezmor_release_threads tezmor_resample tezmor_resample_ex \
+tezmor_resample_to_tiff tezmor_resample_to_tiff_ex tezmor_set_signal_cleanup tezmor_version tezmor_write_tiff \
+tezmor_write_tiff_ex "
 [ "$exported" = "$expected" ] || fail "exports '$exported', not the API alone"
 
 page=$prefix/share/man/man3/tezmor.3.gz

@@ -15,6 +15,14 @@
 #include <string>
 #include <vector>
 
+using tezmor::lzw::lzw_codec_from_environment;
+using tezmor::lzw::lzw_compressed_bound;
+using tezmor::lzw::LzwCodec;
+using tezmor::lzw::LzwSink;
+using tezmor::lzw::LzwStripEncoder;
+using tezmor::lzw::StripRows;
+using tezmor::lzw::StripShape;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -320,6 +328,13 @@ bool take_piece(void* context, const std::uint8_t* bytes, std::size_t count) {
   return true;
 }
 
+// The whole strip at once, the way the writer gives it: start, add, finish.
+std::uint64_t encode_to_sink(LzwStripEncoder& encoder, const StripRows& strip, LzwSink sink) {
+  if (!encoder.start({strip.row_bytes, strip.rows, strip.samples_per_pixel, strip.predictor}, sink)) return 0;
+  encoder.add(strip.bytes, strip.row_bytes * strip.rows);
+  return encoder.finish();
+}
+
 // A strip of a few MiB reaches the sink in bounded pieces; a sink that fails
 // fails the strip, and the encoder's next strip is whole.
 TEST(LzwEncoder, HandsBoundedPiecesToItsSink) {
@@ -330,9 +345,9 @@ TEST(LzwEncoder, HandsBoundedPiecesToItsSink) {
     LzwStripEncoder encoder(codec);
     Pieces failing;
     failing.refuse_after = 2;
-    EXPECT_EQ(encoder.encode(strip, LzwSink{take_piece, &failing}), 0u);
+    EXPECT_EQ(encode_to_sink(encoder, strip, LzwSink{take_piece, &failing}), 0u);
     Pieces pieces;
-    EXPECT_EQ(encoder.encode(strip, LzwSink{take_piece, &pieces}), expected.size());
+    EXPECT_EQ(encode_to_sink(encoder, strip, LzwSink{take_piece, &pieces}), expected.size());
     EXPECT_TRUE(pieces.bytes == expected) << "first difference at byte " << first_difference(pieces.bytes, expected);
     EXPECT_LE(pieces.largest, std::size_t{256} << 10);
     EXPECT_LE(expected.size(), lzw_compressed_bound(picture.bytes.size()));

@@ -14,7 +14,14 @@
 #include "driver.h"
 #include "imageio.h"
 #include "resample.h"
+#include "test_support.h"
 #include "tool_runner.h"
+
+using tezmor::driver::parse_ratio;
+using tezmor::driver::run;
+using tezmor::imageio::resample_bspline;
+using tezmor::resample::output_size;
+using tezmor::resample::OutputSize;
 
 namespace {
 
@@ -50,7 +57,7 @@ TEST_F(OutputFaults, FullDiskLeavesTheEarlierFile) {
   // The output, some 700 kB, cannot fit.
   const ToolRun run = run_tool(small.directory, {directory.file("in.png"), "2"});
   EXPECT_EQ(run.out, "Could not write \"filtered.tif\".\n");
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);
   EXPECT_EQ(small.directory.read("filtered.tif"), earlier);
   EXPECT_EQ(small.directory.names(), std::set<std::string>{"filtered.tif"});
 }
@@ -71,7 +78,7 @@ TEST_F(OutputFaults, UnwritableDirectoryLeavesTheEarlierFile) {
   // 127: the copy of the tool in /tmp could not be run as nobody either.
   if (limits.as_nobody && run.status == 127) GTEST_SKIP() << "user nobody cannot run a copy of the tool in /tmp";
   EXPECT_EQ(run.out, "Could not write \"filtered.tif\".\n");
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.status, 3);
   EXPECT_EQ(directory.read("filtered.tif"), earlier);
   EXPECT_EQ(directory.names(), (std::set<std::string>{"in.png", "filtered.tif"}));
 }
@@ -96,7 +103,9 @@ TEST_F(OutputFaults, ScarceMemoryNeverEndsTheRunBadly) {
       ++written;
       EXPECT_EQ(output_pixels(directory), result) << megabytes << " MB";
     } else {
-      EXPECT_EQ(run.status, 1) << megabytes << " MB";
+      // Not enough memory to resample is the picture's failure (1); memory
+      // gone while writing is this machine's (3).
+      EXPECT_TRUE(run.status == 1 || run.status == 3) << megabytes << " MB: status " << run.status;
       EXPECT_EQ(directory.read("filtered.tif"), earlier) << megabytes << " MB";
     }
   }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -18,6 +19,27 @@
 #include <vector>
 
 #include "resample.h"
+#include "test_support.h"
+#include "tool_runner.h"
+
+using tezmor::common::end_kept_helpers;
+using tezmor::common::run_workers;
+using tezmor::common::usable_processors;
+using tezmor::resample::best_instruction_set;
+using tezmor::resample::instruction_set_available;
+using tezmor::resample::InstructionSet;
+using tezmor::resample::plan_resample;
+using tezmor::resample::release_resample_plan;
+using tezmor::resample::resample_column_piece;
+using tezmor::resample::resample_columns;
+using tezmor::resample::resample_fast;
+using tezmor::resample::resample_plan_bytes;
+using tezmor::resample::resample_rows;
+using tezmor::resample::resample_scalar;
+using tezmor::resample::resample_workspace_bytes;
+using tezmor::resample::ResamplePlan;
+using tezmor::resample::resampling_threads;
+using tezmor::resample::SampleBlock;
 
 namespace {
 
@@ -438,12 +460,69 @@ TEST(WorkerPool, ACallMadeWhileAnotherRunsDoesNotWaitForIt) {
   for (unsigned w = 0; w < workers; ++w) EXPECT_EQ(inner->runs[w], 1) << "worker " << w;
 }
 
+// A release ends the kept helpers: at once when no call holds them, and as
+// the call returns when one does (here, its own worker 0); the next call
+// starts helpers afresh.
+TEST(WorkerPool, ReleasedHelpersEnd) {
+  const unsigned workers = usable_processors();
+  if (workers < 2) GTEST_SKIP() << "one processor: no helper to keep";
+  end_kept_helpers();
+  const std::size_t alone = threads_in_process(1);
+  const std::size_t kept = alone + workers - 1;
+  const auto count_runs = [](void* runs, unsigned w) { ++(*static_cast<std::vector<int>*>(runs))[w]; };
+  std::vector<int> runs(workers);
+  run_workers(workers, count_runs, &runs);
+  EXPECT_EQ(threads_in_process(kept), kept) << "helpers kept after a call";
+  end_kept_helpers();
+  EXPECT_EQ(threads_in_process(alone), alone) << "released while no call holds them";
+  run_workers(workers, count_runs, &runs);
+  run_workers(
+      workers,
+      [](void* runs, unsigned w) {
+        if (w == 0) end_kept_helpers();
+        ++(*static_cast<std::vector<int>*>(runs))[w];
+      },
+      &runs);
+  EXPECT_EQ(threads_in_process(alone), alone) << "released inside a call";
+  run_workers(workers, count_runs, &runs);
+  EXPECT_EQ(threads_in_process(kept), kept) << "started afresh after a release";
+  for (unsigned w = 0; w < workers; ++w) EXPECT_EQ(runs[w], 4) << "worker " << w;
+}
+
 TEST(ResampleThreads, FewerForSmallOutputs) {
   const unsigned processors = usable_processors();
   EXPECT_EQ(resampling_threads(8000, 6000, 3), processors);
   EXPECT_EQ(resampling_threads(1, 1, 1), 1u);
   EXPECT_EQ(resampling_threads(64, 64, 3), 1u) << "a few thousand samples are not worth a thread";
-  EXPECT_LE(resampling_threads(100000000, 2, 3), 2u) << "never more threads than scanlines";
+}
+
+// However many threads a call is given, it runs no more workers than there
+// are processors and pieces of work; an output of a single scanline, too
+// few for blocks of scanlines, is shared out in pieces of columns, with the
+// bytes of one worker.
+TEST(ResampleThreads, NoMoreWorkersThanProcessorsOrPieces) {
+  const unsigned processors = usable_processors(), most = std::numeric_limits<unsigned>::max();
+  const struct {
+    std::uint32_t width, height, new_width, new_height;
+    unsigned threads, workers;
+    const char* why;
+  } table[] = {
+      {200, 150, 50, 100000, most, processors, "many scanlines"},
+      {1000, 1, 3000000, 1, most, processors, "one scanline, in pieces of columns"},
+      {1, 1000, 1, 3000000, most, processors, "one column"},
+      {1000, 1, 3000000, 1, 2, std::min(2u, processors), "one scanline on two threads"},
+      {1000, 1, 3000000, 1, 0, processors, "0 for every processor"},
+      {2000, 1, 1000, 1, most, 1, "a short scanline: one piece"},
+      {50, 4, 100, 8, most, std::min(4u, processors), "eight scanlines: four pieces of two at the least"},
+  };
+  for (const auto& c : table) {
+    const Samples source = make_picture(c.width, c.height, 3, Picture::noise, 0);
+    Samples alone = make_samples(c.new_width, c.new_height, 3, 0xA5), shared = alone;
+    shared.block.bits = shared.bytes.data();
+    ASSERT_EQ(resample_fast(source.block, alone.block, 3, 1, best_instruction_set()), 1u) << c.why;
+    EXPECT_EQ(resample_fast(source.block, shared.block, 3, c.threads, best_instruction_set()), c.workers) << c.why;
+    EXPECT_TRUE(shared.bytes == alone.bytes) << c.why;
+  }
 }
 
 }  // namespace

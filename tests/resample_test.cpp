@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "imageio.h"
+#include "test_support.h"
+
+using tezmor::imageio::resample_bspline;
+using tezmor::resample::bspline_weight;
 
 namespace {
 

@@ -160,7 +160,7 @@ TEST_F(Surroundings, TooFewDescriptorsAreNamed) {
     const char* line;
   } table[] = {
       // The three streams and the decoded image's: none for the input.
-      {4, 1, "File \"in.png\" could not be decoded: no file descriptor was free.\n"},
+      {4, 3, "File \"in.png\" could not be decoded: no file descriptor was free.\n"},
       {5, 0, ""},
   };
   for (const auto& c : table) {
@@ -187,7 +187,11 @@ TEST_F(Surroundings, NoProcessForTheDecoderIsNamed) {
   ASSERT_EQ(chmod(directory.file("in.png").c_str(), 0644), 0);
   const ToolRun run = run_tool(directory, {"in.png", "2"}, limits);
   EXPECT_EQ(run.out, "File \"in.png\" could not be decoded: no process could be started to decode it.\n");
-  EXPECT_EQ(run.status, 1);
+  // The leak checker of a sanitized tool needs a process of its own as the
+  // tool exits, which the same limit refuses, and then ends it with status 1.
+  if (!tool_is_sanitized()) {
+    EXPECT_EQ(run.status, 3);
+  }
   EXPECT_EQ(directory.names(), (std::set<std::string>{"in.png", "cut.jpg"}));
 }
 

@@ -12,16 +12,47 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "imageio.h"
 #include "resample.h"
+#include "test_support.h"
 #include "tezmor/tezmor.h"
 #include "tool_runner.h"
+#include "workers.h"
+
+using tezmor::common::worker_limit;
+using tezmor::imageio::bitmap_rows;
+using tezmor::imageio::is_min_is_white;
+using tezmor::imageio::picture_of_bitmap;
+using tezmor::imageio::resample_bspline;
+using tezmor::imageio::save_bitmap_streamed;
+using tezmor::lzw::lzw_codec_from_environment;
+using tezmor::lzw::LzwCodec;
+using tezmor::tiff::buffered_file_procs;
+using tezmor::tiff::BufferedFile;
+using tezmor::tiff::describe_picture;
+using tezmor::tiff::keep_strips;
+using tezmor::tiff::kept_block_bytes;
+using tezmor::tiff::KeptStripReader;
+using tezmor::tiff::KeptStrips;
+using tezmor::tiff::open_tiff_for_writing;
+using tezmor::tiff::plan_strips;
+using tezmor::tiff::save_streamed;
+using tezmor::tiff::SaveLimits;
+using tezmor::tiff::SaveResult;
+using tezmor::tiff::start_reading_kept_strips;
+using tezmor::tiff::StripPlan;
+using tezmor::tiff::TiffClientProcs;
+using tezmor::tiff::TiffErrors;
+using tezmor::tiff::TiffPicture;
+using tezmor::tiff::write_kept_strips;
 
 namespace {
 
@@ -153,7 +184,8 @@ TEST(TiffWriter, RefusesBitmapsItCannotDescribe) {
   const TiffPicture pictures[] = {
       {0, 5, 1, false, 0, 0}, {5, 0, 3, false, 0, 0}, {5, 5, 2, false, 0, 0}, {5, 5, 3, true, 0, 0}};
   for (const TiffPicture& picture : pictures)
-    EXPECT_FALSE(save_streamed(picture, directory.file("filtered.tif").c_str(), 2, bitmap_rows(rgba.get())));
+    EXPECT_EQ(save_streamed(picture, directory.file("filtered.tif").c_str(), 2, bitmap_rows(rgba.get())),
+              SaveResult::not_written);
   EXPECT_TRUE(directory.names().empty());
 }
 
@@ -187,8 +219,9 @@ TEST(TiffWriter, AsksForEveryRowOnceWithinItsWorkers) {
   // Grey, 2000 wide: 4 rows per strip, 32 strips per chunk, so 25 chunks.
   WatchedProducer producer{6, 2000, 3200, std::vector<std::atomic<int>>(6), std::vector<std::atomic<int>>(3200)};
   const TiffPicture picture = {producer.width, producer.height, 1, false, 0, 0};
-  ASSERT_TRUE(save_streamed(picture, directory.file("filtered.tif").c_str(), producer.threads,
-                            {WatchedProducer::produce, &producer}));
+  ASSERT_EQ(save_streamed(picture, directory.file("filtered.tif").c_str(), producer.threads,
+                          {WatchedProducer::produce, &producer}),
+            SaveResult::written);
   EXPECT_FALSE(producer.broke_a_promise);
   for (std::uint32_t row = 0; row < producer.height; ++row) ASSERT_EQ(producer.produced[row], 1) << "row " << row;
   // Row f of the file is the bitmap's scanline height-1-f.
@@ -207,6 +240,12 @@ struct WatchedColumns {
   std::vector<std::atomic<int>> busy;      // per worker
   std::vector<std::atomic<int>> produced;  // per row and piece
   std::atomic<bool> broke_a_promise{false};
+  std::atomic<unsigned> workers_seen{0};  // a bit per worker that produced a piece
+  // Where set, a piece waits until two workers have come with pieces, so
+  // that pieces of one strip are produced on several workers if they can
+  // be; after a first wait of 10 s in vain, none waits.
+  bool wait_for_company = false;
+  std::atomic<bool> alone{false};
 
   static std::uint8_t sample(std::uint32_t row, std::uint32_t column) {
     return static_cast<std::uint8_t>(row * 7 + column / 3 + (column * 2654435761u >> 29));
@@ -227,6 +266,12 @@ struct WatchedColumns {
       return;
     }
     if (self->busy[worker]++ != 0) self->broke_a_promise = true;
+    self->workers_seen |= 1u << worker;
+    for (int waited = 0; self->wait_for_company && !self->alone && __builtin_popcount(self->workers_seen) < 2; ++waited)
+      if (waited < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      else
+        self->alone = true;
     for (std::uint32_t column = first; column < end; ++column) {
       if (column % self->piece == 0)
         ++self->produced[std::size_t{row} * (self->width / self->piece + 1) + column / self->piece];
@@ -248,7 +293,8 @@ TEST(TiffWriter, WritesWideStripsInPiecesWithinAnyBudget) {
   std::string whole;
   {
     WatchedColumns rows{threads, width, height, piece, std::vector<std::atomic<int>>(threads), {}};
-    ASSERT_TRUE(save_streamed(picture, directory.file("whole.tif").c_str(), 1, {WatchedColumns::produce, &rows}));
+    ASSERT_EQ(save_streamed(picture, directory.file("whole.tif").c_str(), 1, {WatchedColumns::produce, &rows}),
+              SaveResult::written);
     whole = directory.read("whole.tif");
   }
   for (const std::size_t held : {std::size_t{0}, std::size_t{300} << 10, std::size_t{64} << 20}) {
@@ -258,9 +304,12 @@ TEST(TiffWriter, WritesWideStripsInPiecesWithinAnyBudget) {
                            piece,
                            std::vector<std::atomic<int>>(threads),
                            std::vector<std::atomic<int>>(std::size_t{height} * (width / piece + 1))};
-    ASSERT_TRUE(save_streamed_holding(
-        picture, directory.file("pieces.tif").c_str(), threads,
-        {WatchedColumns::produce, &columns, nullptr, WatchedColumns::produce_columns, piece}, held));
+    SaveLimits limits;
+    limits.held_per_worker = held;
+    ASSERT_EQ(
+        save_streamed(picture, directory.file("pieces.tif").c_str(), threads,
+                      {WatchedColumns::produce, &columns, nullptr, WatchedColumns::produce_columns, piece}, {}, limits),
+        SaveResult::written);
     EXPECT_FALSE(columns.broke_a_promise) << held << " bytes held";
     // libtiff's codec takes whole scanlines, which are then produced whole.
     const bool in_pieces = lzw_codec_from_environment() == LzwCodec::tezmor;
@@ -271,6 +320,38 @@ TEST(TiffWriter, WritesWideStripsInPiecesWithinAnyBudget) {
   }
 }
 
+// A single scanline too wide to be held whole, on several workers: those
+// without a strip of their own produce its pieces ahead of the one that
+// compresses it, each piece once, and the file is the one a single worker
+// writes.
+TEST(TiffWriter, SharesOutTheOneWideStripsPieces) {
+  if (lzw_codec_from_environment() != LzwCodec::tezmor) GTEST_SKIP() << "libtiff's codec takes whole scanlines";
+  const unsigned threads = 4;
+  if (worker_limit(threads) < 2) GTEST_SKIP() << "one usable processor";
+  ScratchDirectory directory;
+  const std::uint32_t width = 4400000, piece = 1000;
+  const TiffPicture picture = {width, 1, 1, false, 0, 0};
+  WatchedColumns alone{
+      1, width, 1, piece, std::vector<std::atomic<int>>(1), std::vector<std::atomic<int>>(width / piece + 1)};
+  ASSERT_EQ(save_streamed(picture, directory.file("alone.tif").c_str(), 1,
+                          {WatchedColumns::produce, &alone, nullptr, WatchedColumns::produce_columns, piece}),
+            SaveResult::written);
+  WatchedColumns shared{threads,
+                        width,
+                        1,
+                        piece,
+                        std::vector<std::atomic<int>>(threads),
+                        std::vector<std::atomic<int>>(width / piece + 1)};
+  shared.wait_for_company = true;
+  ASSERT_EQ(save_streamed(picture, directory.file("shared.tif").c_str(), threads,
+                          {WatchedColumns::produce, &shared, nullptr, WatchedColumns::produce_columns, piece}),
+            SaveResult::written);
+  EXPECT_FALSE(shared.broke_a_promise);
+  EXPECT_GE(__builtin_popcount(shared.workers_seen), 2);
+  for (std::uint32_t p = 0; p < (width + piece - 1) / piece; ++p) ASSERT_EQ(shared.produced[p], 1) << "piece " << p;
+  EXPECT_TRUE(directory.read("shared.tif") == directory.read("alone.tif"));
+}
+
 // --- Beyond the classic layout ----------------------------------------------
 
 bool is_big_tiff(const std::string& file) { return file.size() > 4 && file.compare(0, 4, "II\x2B\0", 4) == 0; }
@@ -279,8 +360,10 @@ std::string save_within(const ScratchDirectory& directory, FIBITMAP* bitmap, std
                         unsigned threads) {
   TiffPicture picture;
   EXPECT_TRUE(picture_of_bitmap(bitmap, &picture));
-  EXPECT_TRUE(save_streamed_within(picture, directory.file("streamed.tif").c_str(), threads, bitmap_rows(bitmap),
-                                   classic_limit));
+  SaveLimits limits;
+  limits.classic_limit = classic_limit;
+  EXPECT_EQ(save_streamed(picture, directory.file("streamed.tif").c_str(), threads, bitmap_rows(bitmap), {}, limits),
+            SaveResult::written);
   return directory.read("streamed.tif");
 }
 
@@ -485,13 +568,16 @@ TEST(TiffWriterFaults, EncodersAskForNoMemoryOnceTheWorkersAreReady) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     RowsUnderALimit rows{picture.width, true};
-    _exit(save_streamed(picture, directory.file("limited.tif").c_str(), 1, {RowsUnderALimit::produce, &rows}) ? 0 : 1);
+    const SaveResult result =
+        save_streamed(picture, directory.file("limited.tif").c_str(), 1, {RowsUnderALimit::produce, &rows});
+    _exit(result == SaveResult::written ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   RowsUnderALimit rows{picture.width, false};
-  ASSERT_TRUE(save_streamed(picture, directory.file("free.tif").c_str(), 1, {RowsUnderALimit::produce, &rows}));
+  ASSERT_EQ(save_streamed(picture, directory.file("free.tif").c_str(), 1, {RowsUnderALimit::produce, &rows}),
+            SaveResult::written);
   EXPECT_TRUE(directory.read("limited.tif") == directory.read("free.tif"));
 }
 

@@ -4,7 +4,10 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,14 +23,17 @@
 #include "console.h"
 #include "imageio.h"
 
+using tezmor::driver::report_library_message;
+using tezmor::imageio::install_library_diagnostics;
+
 // The tests read TIFF files too; keep the codec's notes off their output.
 static const bool diagnostics_installed = (install_library_diagnostics(report_library_message), true);
 
 Bitmap owned_bitmap(FIBITMAP* bitmap) { return Bitmap(bitmap, FreeImage_Unload); }
 
-ScratchDirectory::ScratchDirectory() {
-  char pattern[] = "/tmp/tezmor-test-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+ScratchDirectory::ScratchDirectory(const std::string& parent) {
+  std::string pattern = parent + "/tezmor-test-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
@@ -79,6 +85,17 @@ rlim_t mapped_bytes() {
     if (std::sscanf(line, "VmSize: %lu kB", &kilobytes) == 1) break;
   std::fclose(status);
   return kilobytes * 1024;
+}
+
+std::size_t threads_in_process(std::size_t expected) {
+  std::size_t count = 0;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    if (count == expected) break;
+    usleep(10000);
+  }
+  return count;
 }
 
 // A copy of the tool that every user can reach and run, made once per test
@@ -170,6 +187,80 @@ bool finish_writer(pid_t writer) {
     waitpid(writer, &status, 0);
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+NotAFile::NotAFile(Kind kind, std::string path) : kind_(kind), path_(std::move(path)) {
+  switch (kind_) {
+    case folder: made_ = mkdir(path_.c_str(), 0755) == 0; break;
+    case fifo:
+      made_ = mkfifo(path_.c_str(), 0644) == 0;
+      if (made_) {
+        reader_ = fork();
+        if (reader_ == 0) {
+          const int input = open(path_.c_str(), O_RDONLY);
+          char byte;
+          _exit(input >= 0 && read(input, &byte, 1) == 0 ? 0 : 1);
+        }
+      }
+      break;
+    case socket: {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (path_.size() >= sizeof address.sun_path) break;
+      path_.copy(address.sun_path, path_.size());
+      socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      made_ = socket_ >= 0 && bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      break;
+    }
+    case device: made_ = geteuid() == 0 && mknod(path_.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; break;
+  }
+  struct stat info {};
+  if (made_ && lstat(path_.c_str(), &info) == 0) device_ = info.st_rdev, inode_ = info.st_ino;
+}
+
+NotAFile::~NotAFile() {
+  if (reader_ > 0) finish_writer(reader_);
+  if (socket_ >= 0) close(socket_);
+}
+
+const char* NotAFile::what() const {
+  switch (kind_) {
+    case folder: return "a folder";
+    case fifo: return "a FIFO with a waiting reader";
+    case socket: return "a socket";
+    case device: return "a character device";
+  }
+  return "";
+}
+
+int NotAFile::refusal_errno() const { return kind_ == folder ? EISDIR : ENOTSUP; }
+
+bool NotAFile::untouched() {
+  struct stat info {};
+  if (lstat(path_.c_str(), &info) != 0 || info.st_ino != inode_) return false;
+  switch (kind_) {
+    case folder: return S_ISDIR(info.st_mode) && std::filesystem::is_empty(path_);
+    case socket: return S_ISSOCK(info.st_mode);
+    case device: return S_ISCHR(info.st_mode) && info.st_rdev == device_;
+    case fifo: {
+      if (!S_ISFIFO(info.st_mode)) return false;
+      // A writer that opens without waiting finds the reader (once it has
+      // come to its open) and, closing, gives it the end of an empty stream.
+      int output = -1;
+      for (int tries = 0; tries < 10000 && output < 0; ++tries) {
+        output = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (output < 0) usleep(1000);
+      }
+      if (output < 0) return false;
+      close(output);
+      int status = 0;
+      const bool read_nothing =
+          waitpid(reader_, &status, 0) == reader_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      reader_ = -1;
+      return read_nothing;
+    }
+  }
+  return false;
 }
 
 ToolProcess start_tool(const ScratchDirectory& directory, const std::vector<std::string>& args,

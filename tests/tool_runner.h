@@ -54,10 +54,16 @@ bool tool_is_sanitized();
 // The address space this process has mapped, in bytes; 0 if unknown.
 rlim_t mapped_bytes();
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// How many threads this process has once the count settles at `expected`
+// (a joined thread may still be listed for a moment), or after a few
+// seconds of waiting for it to.
+std::size_t threads_in_process(std::size_t expected);
+
+// A fresh directory under /tmp (or `parent`), removed with everything in it
+// at the end.
 class ScratchDirectory {
  public:
-  ScratchDirectory();
+  explicit ScratchDirectory(const std::string& parent = "/tmp");
   ~ScratchDirectory();
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -83,6 +89,38 @@ pid_t start_writer(const std::string& path, const std::string& bytes);
 
 // Ends a writer, killing it if it still waits; true when it wrote every byte.
 bool finish_writer(pid_t writer);
+
+// Something other than a regular file at a path, which a save must refuse
+// and leave as it was: a folder, a FIFO that a reader waits to read, a
+// socket, or a character device (a copy of /dev/null's; root only).
+class NotAFile {
+ public:
+  enum Kind { folder, fifo, socket, device };
+  static constexpr Kind kinds[] = {folder, fifo, socket, device};
+
+  NotAFile(Kind kind, std::string path);
+  ~NotAFile();
+  NotAFile(const NotAFile&) = delete;
+  NotAFile& operator=(const NotAFile&) = delete;
+
+  bool made() const { return made_; }  // false where this user cannot make it
+  const char* what() const;
+  int refusal_errno() const;  // the errno of its refusal: EISDIR for a folder, ENOTSUP for the others
+
+  // Whether it is still what was made, the same file of the same kind (an
+  // empty folder; a FIFO whose reader still waits and reads nothing from
+  // it, which this ends; a device of the same numbers); once only.
+  bool untouched();
+
+ private:
+  Kind kind_;
+  std::string path_;
+  bool made_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  pid_t reader_ = -1;
+  int socket_ = -1;
+};
 
 // A scratch directory that is a file system of `bytes` of its own, mounted
 // for the test (root only: see mounted()).
