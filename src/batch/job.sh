@@ -1,6 +1,6 @@
 # One job: the files of one group, each scaled by tezmor in a folder of its
 # own, with the record of what was scaled.
-#   job.sh here BATCH GROUP STAGING PRIVATE   on the batch's own machine
+#   job.sh here BATCH GROUP STAGING PRIVATE [ROOM]   on the batch's own machine
 #   job.sh there BATCH ROOM                   on a host, in its room
 # GROUP (here) or ROOM (there) holds "settings" (shell assignments written
 # by the batch, then the group's files) and, there, in/N/NAME, the file
@@ -18,10 +18,12 @@
 # memory_limit and group_number come from the settings
 where=$1 batch=$2
 if [ "$where" = here ]; then
-  group=$3 staging=$4 private=$5
+  group=$3 staging=$4 private=$5 room=${6:-}
   # shellcheck source=/dev/null
   . "$group/settings"
-  room=$(mktemp -d "$staging/a/h.$group_number.XXXXXX") || exit 75
+  # The batch's own pool makes the room and its files' folders first.
+  made=$room
+  [ -n "$room" ] || room=$(mktemp -d "$staging/a/h.$group_number.XXXXXX") || exit 75
 else
   room=$3 group=$3
   # shellcheck source=/dev/null
@@ -35,10 +37,19 @@ else
     version=$(grep -a -o -m 1 '@(#)tezmor [0-9][0-9.]*' "$tezmor" 2>/dev/null) || version=unknown
     version=${version#@(#)tezmor }
   fi
-  host=$(uname -n 2>/dev/null || echo unknown)
+  # Read by the shell itself where the system shows them, as a process a
+  # job costs more than its files do.
+  host="" stat=""
+  read -r host </proc/sys/kernel/hostname 2>/dev/null || host=$(uname -n 2>/dev/null) || host=unknown
   printf 'tezmor-batch 1 %s\nhost %s\nversion %s\nratio %s\nroom %s\n' "$batch" "$host" "$version" "$ratio_hex" "$room"
   # The job's process group, for the keeper to end when the batch is gone.
-  perl -e 'print getpgrp(), "\n"' >"$room/pgid" 2>/dev/null
+  if read -r stat </proc/$$/stat 2>/dev/null; then
+    # shellcheck disable=SC2086 # the fields after the command's name: state, parent, group
+    set -- ${stat##*) }
+    printf '%s\n' "$3" >"$room/pgid"
+  else
+    perl -e 'print getpgrp(), "\n"' >"$room/pgid" 2>/dev/null
+  fi
 fi
 
 # This machine's own trouble ends the job: a disk with less than 1 MiB
@@ -81,10 +92,6 @@ scale() {
   number=$1 input=$2
   out=$room/$number
   wait_for_memory || trouble memory
-  # The input as the host received it; here the batch looks at the file
-  # itself when the result lands.
-  identity="- -"
-  [ "$where" = here ] || identity=$(stat -L -c '%s %Y' -- "$input" 2>/dev/null) || identity="- -"
   reason=""
   for _ in 1 2; do
     status=0
@@ -112,19 +119,29 @@ scale() {
   [ -z "$reason" ] || status=reason
   [ "$status" != 0 ] || [ -f "$out/filtered.tif" ] || status=nofile
   if [ "$where" = here ]; then
-    # The batch reads a record only once its last line, "end", is there.
-    printf 'batch %s\ngroup %s\nfile %s\nhost :\nversion %s\nratio %s\ninput %s\nstatus %s\nran %s\nend\n' \
-      "$batch" "$group_number" "$number" "$version" "$ratio_hex" "$identity" "$status" "$input" >"$out/record" ||
+    # The batch reads a record only once its last line, "end", is there,
+    # and looks at the input itself when it lands the result.
+    printf 'batch %s\ngroup %s\nfile %s\nhost :\nversion %s\nratio %s\ninput - -\nstatus %s\nran %s\nend\n' \
+      "$batch" "$group_number" "$number" "$version" "$ratio_hex" "$status" "$input" >"$out/record" ||
       trouble disk
     echo "${room##*/}/$number" 1<>"$staging/landing"
   else
-    sizes=$(stat -c %s -- "$out/said" 2>/dev/null) || sizes=0
+    # One look at tezmor's words, its result and the input as the host
+    # received it (its own copy, in the room: what it is now is what was
+    # scaled). The room goes when the job ends.
     tif=0
-    [ "$status" != 0 ] || tif=$(stat -c %s -- "$out/filtered.tif")
-    printf 'result %s %s %s %s %s\n' "$number" "$status" "$identity" "$sizes" "$tif"
-    cat "$out/said"
-    [ "$status" != 0 ] || cat "$out/filtered.tif"
-    rm -rf "$out"
+    if [ "$status" = 0 ]; then
+      # shellcheck disable=SC2046 # sizes and times, plain numbers
+      set -- $(stat -L -c '%s %Y' -- "$out/said" "$out/filtered.tif" "$input" 2>/dev/null)
+      said=${1:-0} tif=${3:-0}
+      [ $# -lt 4 ] || shift 2
+    else
+      # shellcheck disable=SC2046 # the same
+      set -- $(stat -L -c '%s %Y' -- "$out/said" "$input" 2>/dev/null)
+      said=${1:-0}
+    fi
+    printf 'result %s %s %s %s %s %s\n' "$number" "$status" "${3:--}" "${4:--}" "$said" "$tif"
+    if [ "$status" = 0 ]; then cat -- "$out/said" "$out/filtered.tif"; else cat -- "$out/said"; fi
   fi
 }
 
@@ -135,13 +152,15 @@ scale() {
 # made at once: a process per file costs more than a small file takes to
 # scale.
 if [ "$where" = here ]; then
-  folders="" count=0
-  for item in "$@"; do
-    count=$((count + 1))
-    [ $((count % 2)) -eq 0 ] || folders="$folders $room/$item"
-  done
-  # shellcheck disable=SC2086 # the folders are plain names
-  [ -z "$folders" ] || mkdir -- $folders || trouble disk
+  if [ -z "$made" ]; then
+    folders="" count=0
+    for item in "$@"; do
+      count=$((count + 1))
+      [ $((count % 2)) -eq 0 ] || folders="$folders $room/$item"
+    done
+    # shellcheck disable=SC2086 # the folders are plain names
+    [ -z "$folders" ] || mkdir -- $folders || trouble disk
+  fi
   while [ $# -ge 2 ]; do
     [ -e "$private/settled/$1" ] || scale "$1" "$2"
     shift 2

@@ -43,8 +43,7 @@ is(scalar(grep { $_->[0]{name} =~ /^s/ } @groups), 3, "small ones share jobs, on
 @groups = group_files([map { { cost => 10 } } 1 .. 200], 15, 0);
 my @sizes = map { scalar @$_ } @groups;
 is(scalar @groups, 15, "here, one job a slot");
-ok($sizes[0] > $sizes[-1] && !grep({ $sizes[$_] < $sizes[ $_ + 1 ] } 0 .. $#sizes - 1),
-  "the jobs started first take more files: @sizes");
+ok(!grep({ $_ < 13 || $_ > 14 } @sizes), "their shares as even as they go: @sizes");
 @groups = group_files([map { { cost => 10 } } 1 .. 200], 8, 1);
 is(scalar @groups, 16, "over hosts, two rounds of the slots once a share passes eight");
 @groups = group_files([map { { cost => 10 } } 1 .. 24], 16, 1);

@@ -38,7 +38,6 @@ sub start_guardian {
   }
   close($orders_in);
   close($events_out);
-  $orders_out->autoflush(1);
   return { pid => $pid, orders => $orders_out, events => $events_in, buffer => "" };
 }
 
@@ -93,7 +92,6 @@ sub guard {
   open(STDIN, "<", "/dev/null");
   open(STDOUT, ">", "/dev/null");
   open(STDERR, ">", "/dev/null");
-  $events->autoflush(1);
   my (%keepers, $private, $staging, $out, $done);
   my $buffer = "";
   my $beat_at = time + 2;

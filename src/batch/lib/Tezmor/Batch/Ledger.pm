@@ -67,7 +67,6 @@ sub is_done_before {
 sub open_for_appending {
   my ($path) = @_;
   sysopen(my $out, $path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644) or return;
-  $out->autoflush(1);
   return $out;
 }
 
@@ -75,8 +74,10 @@ sub append_result {
   my ($ledger, $file, $ratio, $result_path, $host, $version) = @_;
   my @stat = Time::HiRes::lstat($result_path);
   return unless @stat;
-  print $ledger join(" ", hex_of($file->{stem}), hex_of($file->{path}), identity(@{ $file->{stat} }), hex_of($ratio),
-    identity(@stat), "r", hex_of($host), hex_of($version)), "\n";
+  # A line a write, unbuffered: a batch killed at any moment leaves whole
+  # lines of the results it landed.
+  syswrite($ledger, join(" ", hex_of($file->{stem}), hex_of($file->{path}), identity(@{ $file->{stat} }), hex_of($ratio),
+    identity(@stat), "r", hex_of($host), hex_of($version)) . "\n");
 }
 
 # The ledger rewritten with only its lines that still describe a result in

@@ -81,19 +81,17 @@ sub heavy_cost { return 4_000_000; }
 sub group_cost { return 8_000_000; }
 
 # The files in jobs: as many in a job as make every slot's share one job,
-# so that small files cost few jobs; over hosts, where a job is a login of
-# its own, in two rounds of the slots once a slot's share passes eight, so
-# that a slow host holds up the end less. Heavy files go alone. Here,
-# parallel starts the jobs one after another, some ten milliseconds apart,
-# so that of a round of small files the first jobs get more: the last
-# started gets about a third fewer than the first, and all end together.
+# so that small files cost few jobs, their counts as even as they go; over
+# hosts, where a job is a login of its own, in two rounds of the slots once
+# a slot's share passes eight, so that a slow host holds up the end less.
+# Heavy files go alone.
 sub group_files {
   my ($files, $slots, $over_hosts) = @_;
   my $share = int((@$files + $slots - 1) / $slots) || 1;
   $share = int((@$files + 2 * $slots - 1) / (2 * $slots)) if $over_hosts && $share > 8;
   my $light = grep { $_->{cost} < heavy_cost() } @$files;
   my $jobs = int(($light + $share - 1) / $share) || 1;
-  my @shares = $over_hosts ? () : tapered_shares($light, $jobs, $share > 2 ? 1 / 3 : 0);
+  my @shares = $over_hosts ? () : even_shares($light, $jobs);
   my (@groups, $current, $cost, $current_share);
   for my $file (@$files) {
     if ($file->{cost} >= heavy_cost()) {
@@ -111,18 +109,10 @@ sub group_files {
   return @groups;
 }
 
-# COUNT files over JOBS jobs in shares that fall evenly from the first to
-# the last, which is 1 - TAPER of the first; they add up to COUNT.
-sub tapered_shares {
-  my ($count, $jobs, $taper) = @_;
-  my @weights = map { 1 - $taper * ($jobs > 1 ? $_ / ($jobs - 1) : 0) } 0 .. $jobs - 1;
-  my $sum = 0;
-  $sum += $_ for @weights;
-  my @shares = map { int($count * $_ / $sum) } @weights;
-  my $left = $count;
-  $left -= $_ for @shares;
-  $shares[ $_ % $jobs ]++ for 0 .. $left - 1;
-  return @shares;
+# COUNT files over JOBS jobs, the shares one apart at most.
+sub even_shares {
+  my ($count, $jobs) = @_;
+  return map { int($count / $jobs) + ($_ < $count % $jobs ? 1 : 0) } 0 .. $jobs - 1;
 }
 
 1;

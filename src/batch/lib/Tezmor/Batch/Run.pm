@@ -1,9 +1,9 @@
 # A batch from its command line to its exit status.
 #
-# The batch decides what is to be done (Plan), puts the files in groups and
-# hands the groups to GNU parallel, which runs each group as one job on one
-# of its hosts (job-start.sh, job.sh) and tries a failed job once more on
-# another host. Every try of a group runs in a room never used before, and
+# The batch decides what is to be done (Plan) and puts the files in groups,
+# each run as one job (job.sh): on this machine alone by the batch's own
+# pool (Pool), over hosts by GNU parallel, which runs each group on one of
+# its hosts (job-start.sh) and tries a failed job once more on another. Every try of a group runs in a room never used before, and
 # leaves for each file a record of what it scaled (the batch, the input's
 # size and time as the job saw them, the ratio, the host, tezmor's version
 # and status); a result lands in OUT_DIR only when its record is this
@@ -28,6 +28,7 @@ use Tezmor::Batch::Ledger qw(ledger_name check_own_file read_ledger is_done_befo
   keep_only_lines_in_place);
 use Tezmor::Batch::Names qw(shown shell_word absolute one_line);
 use Tezmor::Batch::Plan qw(ratio_value every_picture_refuses files_of result_clashes cost_of group_files);
+use Tezmor::Batch::Pool qw(new_pool fill_pool reap_pool retry_job signal_pool pool_running pool_idle);
 use Tezmor::Batch::Refusal ();
 use Tezmor::Batch::Report qw(say_line file_line host_line skipped_line interrupted_line trouble_words tezmor_reason
   progress_line);
@@ -65,6 +66,7 @@ sub on_signal {
   $batch->{interrupted} //= $signal;
   $batch->{stop_at} //= time + $grace;
   kill($signal eq "INT" ? "INT" : "TERM", $batch->{runner}) if $batch->{runner};
+  signal_pool($batch->{pool}, $signal eq "INT" ? "INT" : "TERM", 1) if $batch->{pool};
   $batch->{keepers_stopped} = 1;
   tell_guardian($batch->{guardian}, "stop");
 }
@@ -111,6 +113,7 @@ sub run {
   $batch->{tezmor} = find_tezmor($batch->{library});
   $batch->{tezmor_version} = tezmor_version($batch->{tezmor});
 
+  start_tezmor_check($batch) unless $option->{dry_run};
   plan($batch);
   return dry_run($batch) if $option->{dry_run};
 
@@ -119,7 +122,6 @@ sub run {
   $ENV{ batch_marker() } = $batch->{id};
   $batch->{guardian} = start_guardian($batch->{id}, keeper_code($batch)) // refuse("cannot start a process: $!");
   make_private_folder($batch);
-  start_parallel_early($batch) unless $batch->{over_hosts};
   check_ratio($batch);
   return interrupted_early($batch) if $batch->{interrupted};
   start_keepers($batch) if @{ $batch->{remote} };
@@ -169,6 +171,7 @@ sub tezmor_version {
 
 sub check_tools {
   my ($batch) = @_;
+  return unless $batch->{over_hosts};
   my ($parallel) = on_path("parallel");
   refuse("GNU parallel is not installed") unless defined $parallel;
   open(my $in, "<", "$parallel/parallel") or refuse("GNU parallel is not installed");
@@ -261,11 +264,31 @@ sub dry_run {
   return @{ $batch->{clashing} } ? $status{failed} : $status{done};
 }
 
-# The ratio, tried by tezmor on a 1 x 1 picture: a ratio that tezmor refuses
-# for every picture gets tezmor's own line before anything is made; one that
-# only empties small pictures is left to each file.
+# tezmor without its operands, which says its usage and ends with status
+# 2: that it runs at all is known before anything is made, at the cost of
+# its start alone, and meanwhile the batch decides its work.
+sub start_tezmor_check {
+  my ($batch) = @_;
+  my $pid = fork() // refuse("cannot start tezmor: $!");
+  if ($pid == 0) {
+    open(STDIN, "<", "/dev/null");
+    open(STDOUT, ">", "/dev/null");
+    open(STDERR, ">", "/dev/null");
+    exec { $batch->{tezmor} } $batch->{tezmor} or child_exit(127);
+  }
+  $batch->{tezmor_check} = $pid;
+}
+
+# A ratio that tezmor refuses for every picture gets tezmor's own line,
+# from a try on a 1 x 1 picture, before anything is made; one that only
+# empties small pictures is left to each file, and so is any other ratio.
 sub check_ratio {
   my ($batch) = @_;
+  if (my $pid = delete $batch->{tezmor_check}) {
+    waitpid($pid, 0);
+    refuse("cannot run tezmor ($batch->{tezmor})") if $? & 127 || ($? >> 8) == 126 || ($? >> 8) == 127;
+  }
+  return unless every_picture_refuses($batch->{ratio_value});
   my $scratch = "$batch->{private}/ratio-check";
   mkdir($scratch) or refuse("cannot make a temporary folder: $!");
   open(my $picture, ">", "$scratch/ratio-check.pgm") or refuse("cannot make a temporary file: $!");
@@ -285,7 +308,7 @@ sub check_ratio {
   remove_tree($scratch);
   return if $batch->{interrupted};
   refuse("cannot run tezmor ($batch->{tezmor})") if $exit == 126 || $exit == 127 || $? & 127;
-  return if $exit == 0 || !every_picture_refuses($batch->{ratio_value});
+  return if $exit == 0;
   chomp(my $line = @lines ? $lines[-1] : "tezmor refuses the ratio \"$batch->{ratio}\"");
   refuse($line);
 }
@@ -405,11 +428,14 @@ sub end_guardian {
   my $guardian = delete $batch->{guardian} or return;
   tell_guardian($guardian, "done");
   close($guardian->{orders});
+  # It holds the other end of its events' pipe until it ends.
   my $until = time + 3;
-  while (time < $until) {
-    return if waitpid($guardian->{pid}, no_hang()) != 0;
-    sleep 0.02;
+  while ((my $left = $until - time) > 0) {
+    my $ready = "";
+    vec($ready, fileno($guardian->{events}), 1) = 1;
+    last unless select($ready, undef, undef, $left) > 0 && sysread($guardian->{events}, my $bytes, 65536);
   }
+  waitpid($guardian->{pid}, time < $until ? 0 : no_hang());
 }
 
 # ---- The hosts ---------------------------------------------------------------
@@ -574,12 +600,23 @@ sub slots_of {
   return $slots || 1;
 }
 
+# The processors this batch may run on, as nproc counts them: those of its
+# affinity; counted once.
+my $processors;
 sub processors {
-  my $count = 0;
-  open(my $in, "<", "/proc/cpuinfo") or return 1;
-  while (my $line = <$in>) { $count++ if $line =~ /^processor\s*:/; }
-  my $n = `nproc 2>/dev/null`;
-  return $n =~ /^(\d+)/ ? $1 : $count || 1;
+  return $processors if $processors;
+  if (open(my $in, "<", "/proc/self/status")) {
+    while (my $line = <$in>) {
+      next unless $line =~ /^Cpus_allowed_list:\s*(\S+)/;
+      $processors = 0;
+      for my $range (split(/,/, $1)) {
+        my ($first, $last) = $range =~ /^(\d+)(?:-(\d+))?\z/ or next;
+        $processors += ($last // $first) - $first + 1;
+      }
+      last;
+    }
+  }
+  return $processors ||= 1;
 }
 
 # Each group a folder: its settings, which end with its files, and, for a
@@ -647,7 +684,7 @@ sub start_parallel {
     $SIG{$_} = "DEFAULT" for qw(INT TERM HUP PIPE);
     open(STDIN, "<&", $from_list);
     open(STDOUT, ">>", "$batch->{private}/parallel-output");
-    open(STDERR, ">>", "$batch->{private}/parallel-errors");
+    open(STDERR, ">>", "$batch->{private}/job-errors");
     # A process group of its own: a Ctrl-C on the terminal reaches the batch,
     # which ends parallel as it chooses.
     setpgrp(0, 0);
@@ -658,15 +695,6 @@ sub start_parallel {
   close($from_list);
   $batch->{runner} = $pid;
   $batch->{early_list} = $to_parallel;
-}
-
-# parallel's own start is slow (`time parallel true ::: 1` shows how slow),
-# so a batch of this machine alone starts it first and decides its jobs
-# meanwhile; its list of groups comes on a pipe.
-sub start_parallel_early {
-  my ($batch) = @_;
-  $batch->{job_command} = job_command($batch);
-  start_parallel($batch, "-j", slots_of($batch), $batch->{job_command});
 }
 
 sub run_groups {
@@ -691,6 +719,7 @@ sub run_groups {
       $batch->{parallel_at} = time;
     }
   }
+  run_here($batch) unless $batch->{over_hosts} || $batch->{interrupted};
   if ($batch->{runner}) {
     local $SIG{PIPE} = "IGNORE";
     syswrite($batch->{early_list}, $batch->{group_list}) unless $batch->{interrupted};
@@ -700,6 +729,70 @@ sub run_groups {
     watch_parallel($batch);
   }
   land_everything($batch);
+}
+
+# This machine's groups in the batch's own pool, the costliest first. A
+# job that ended with the machine's trouble (its status 75), or was ended
+# otherwise than by the batch, runs once more for the files that it left
+# unsettled. The loop wakes when a job tells of a result or a job ends.
+sub run_here {
+  my ($batch) = @_;
+  my $private = $batch->{private};
+  my @groups = @{ $batch->{groups} };
+  my %cost;
+  for my $g (1 .. @groups) { $cost{$g} += $_->{cost} for @{ $groups[ $g - 1 ] }; }
+  my $pool = $batch->{pool} = new_pool(slots => slots_of($batch), errors => "$private/job-errors",
+    order => [sort { $cost{$b} <=> $cost{$a} || $a <=> $b } 1 .. @groups],
+    start => sub { ("sh", "$batch->{library}/job.sh", "here", $batch->{id}, "$private/g/$_[0]", "$private/staging",
+      $private, make_room($batch, $_[0])) });
+  local $SIG{CHLD} = sub { };
+  my $looked = time;
+  my $failed_starts = 0;
+  until (pool_idle($pool)) {
+    unless ($batch->{interrupted} || fill_pool($pool)) {
+      # No process to be had: the jobs that run make room; with none
+      # running, the rest waits a few seconds, then is given up.
+      $batch->{start_failure} = "$!";
+      signal_pool($pool, "TERM", 1) if !pool_running($pool) && ++$failed_starts > 50;
+      sleep 0.1 unless pool_running($pool);
+    }
+    land_told($batch, 0.02);
+    for my $ended (reap_pool($pool)) {
+      my ($g, $exit, $signal, $tries) = @$ended;
+      land_everything($batch);
+      $batch->{job_ended}{$g} = { Exitval => $exit, Signal => $signal, Host => ":" };
+      if (($exit != 0 || $signal != 0) && $tries < 2 && !$batch->{interrupted} && unsettled_of_group($batch, $g)) {
+        group_had_trouble($batch, $g);
+        retry_job($pool, $g);
+      }
+    }
+    if (time - $looked >= 1) {
+      watch_memory($batch);
+      $looked = time;
+    }
+    show_progress($batch, 0);
+    if ($batch->{stop_at} && time > $batch->{stop_at}) {
+      signal_pool($pool, "KILL", 1);
+      stop_batch_processes($batch->{id}, "KILL", guardian_pids($batch));
+    }
+  }
+  $batch->{pool} = undef;
+  # A job that ended by itself, well, has waited for everything it started;
+  # what others may have left is ended.
+  stop_batch_processes($batch->{id}, "TERM", guardian_pids($batch))
+    if $batch->{interrupted} || grep { $_->{Exitval} || $_->{Signal} } values %{ $batch->{job_ended} // {} };
+}
+
+# A room for a try of group G here, with a folder for each of its files
+# that no earlier try settled; none (the job makes its own) where the disk
+# refuses.
+sub make_room {
+  my ($batch, $g) = @_;
+  my $room = fresh_folder("$batch->{staging}/a", "h.$g.") // return ();
+  for my $file (grep { !$_->{settled} } @{ $batch->{groups}[ $g - 1 ] }) {
+    mkdir("$room/$file->{number}") or return ();
+  }
+  return $room;
 }
 
 # Lands results while parallel runs, keeps the host file current, watches
@@ -997,14 +1090,17 @@ sub unsettled_outcome {
     my ($host, $what) = @$trouble;
     return ($host, trouble_words($what));
   }
-  return (undef, "no host could take it") unless $batch->{parallel_status} // $jobs->{ $file->{group} };
+  unless ($jobs->{ $file->{group} } || $batch->{parallel_status}) {
+    return (undef, "its job could not be started: $batch->{start_failure}") if defined $batch->{start_failure};
+    return (undef, "no host could take it");
+  }
   my $job = $jobs->{ $file->{group} } || {};
   my ($exit, $signal) = ($job->{Exitval} // 0, $job->{Signal} // 0);
   my $text = $exit == 255 ? "the connection failed or was lost"
     : $exit == 74 ? trouble_words("local")
     : $exit != 0 || $signal != 0 ? "its job ended with status $exit" . ($signal ? " and signal $signal" : "")
     : "its result did not arrive";
-  my ($said) = grep { /\S/ } reverse split(/\n/, read_text("$batch->{private}/parallel-errors"));
+  my ($said) = grep { /\S/ } reverse split(/\n/, read_text("$batch->{private}/job-errors"));
   return ($job->{Host}, $text . (defined $said ? " (" . one_line($said) . ")" : ""));
 }
 
@@ -1033,7 +1129,7 @@ sub finish {
   host_trouble($batch, $_, "silent") for hosts_waiting($batch);
   my $failures = 0;
   unless ($batch->{interrupted}) {
-    my $jobs = read_job_log("$batch->{private}/joblog");
+    my $jobs = $batch->{job_ended} // read_job_log("$batch->{private}/joblog");
     for my $file (@{ $batch->{files} }) {
       next if $file->{done} || $file->{landed};
       unless (defined $file->{outcome}) {
