@@ -1,7 +1,7 @@
 # What `cmake --install` puts where, and the Debian package that `cpack -G DEB`
 # makes of it. The package's dependencies are computed from the binary by
 # dpkg-shlibdeps, so they follow whatever the build links; GNU parallel runs
-# tezmor-batch's jobs, and ssh carries files to and from other hosts.
+# tezmor-batch's jobs on other hosts, and ssh carries files to and from other hosts.
 install(TARGETS tezmor RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # The C library in two components, as Debian splits a library: "library",
