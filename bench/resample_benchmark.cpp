@@ -100,10 +100,9 @@ void BM_resample_rows(benchmark::State& state) {
       FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels * 8)),
       FreeImage_Unload);
   const SampleBlock to = block_of(output.get());
-  const std::unique_ptr<ResamplePlan, decltype(&release_resample_plan)> plan(
-      plan_resample(block_of(source.get()), width, height, channels, best_instruction_set()), release_resample_plan);
-  const std::unique_ptr<void, decltype(&std::free)> workspace(std::aligned_alloc(64, resample_workspace_bytes(*plan)),
-                                                              std::free);
+  const tezmor::resample::HeldPlan plan(
+      plan_resample(block_of(source.get()), width, height, channels, best_instruction_set()));
+  const tezmor::resample::AlignedMemory workspace = tezmor::resample::new_workspace(*plan);
   const auto pitch = static_cast<std::ptrdiff_t>(to.pitch);
   for (auto _ : state) {
     for (std::uint32_t first = 0; first < height; first += rows_per_call) {

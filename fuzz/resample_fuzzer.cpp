@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ResamplePlan* plan = plan_resample({FreeImage_GetBits(source), FreeImage_GetPitch(source), width, height},
                                      output.width, output.height, channels, set);
   if (!plan) std::abort();
-  void* workspace = std::aligned_alloc(64, resample_workspace_bytes(*plan));
+  const tezmor::resample::AlignedMemory workspace = tezmor::resample::new_workspace(*plan);
   if (!workspace) std::abort();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;
   for (std::uint32_t first = 0; first < output.height;) {
@@ -94,12 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto pitch = static_cast<std::ptrdiff_t>(expected_pitch);
   for (const auto& [first, end] : pieces)
     resample_rows(*plan, first, end, top_first.data() + (output.height - 1 - first) * expected_pitch, -pitch,
-                  workspace);
+                  workspace.get());
   for (std::uint32_t row = 0; row < output.height; ++row)
     if (std::memcmp(&top_first[(output.height - 1 - row) * expected_pitch], &expected[row * expected_pitch],
                     expected_pitch) != 0)
       std::abort();
-  std::free(workspace);
   release_resample_plan(plan);
   FreeImage_Unload(source);
   return 0;

@@ -18,6 +18,7 @@
 #include "tiff_writer.h"
 
 using tezmor::driver::report_library_message;
+using tezmor::engine::rows_producer;
 using tezmor::imageio::bitmap_rows;
 using tezmor::imageio::install_library_diagnostics;
 using tezmor::imageio::picture_of_bitmap;
@@ -111,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SaveLimits limits;
   if (limited) limits.classic_limit = expected.size() + 16 - std::min<std::uint64_t>(limit_cut, expected.size());
   const std::uint64_t limit = limits.classic_limit;
-  if (save_streamed(picture, streamed_path.c_str(), threads, bitmap_rows(bitmap), {}, limits) != SaveResult::written)
+  if (save_streamed(picture, streamed_path.c_str(), threads, rows_producer(bitmap_rows(bitmap)), {}, limits) !=
+      SaveResult::written)
     std::abort();
   const std::string written = contents(streamed_path);
   if (limit >= expected.size()) {

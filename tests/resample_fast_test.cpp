@@ -29,7 +29,6 @@ using tezmor::resample::best_instruction_set;
 using tezmor::resample::instruction_set_available;
 using tezmor::resample::InstructionSet;
 using tezmor::resample::plan_resample;
-using tezmor::resample::release_resample_plan;
 using tezmor::resample::resample_column_piece;
 using tezmor::resample::resample_columns;
 using tezmor::resample::resample_fast;
@@ -153,14 +152,9 @@ TEST(ResampleFast, SameBytesAsTheScalarPath) {
   }
 }
 
-struct FreeMemory {
-  void operator()(void* memory) const { std::free(memory); }
-};
-using Workspace = std::unique_ptr<void, FreeMemory>;
-
-struct ReleasePlan {
-  void operator()(ResamplePlan* plan) const { release_resample_plan(plan); }
-};
+using Workspace = tezmor::resample::AlignedMemory;
+using tezmor::resample::HeldPlan;
+using tezmor::resample::new_workspace;
 
 // Output scanlines 0 to height - 1 cut into pieces of random sizes, from one
 // scanline to all of them, in a random order.
@@ -204,13 +198,11 @@ TEST(ResampleRows, PiecesInAnyOrderGiveTheScalarBytes) {
       resample_scalar(source.block, expected.block, channels);
       const std::size_t pitch = expected.block.pitch;
       for (InstructionSet set : available_instruction_sets()) {
-        const std::unique_ptr<ResamplePlan, ReleasePlan> plan(
-            plan_resample(source.block, c.new_width, c.new_height, channels, set));
+        const HeldPlan plan(plan_resample(source.block, c.new_width, c.new_height, channels, set));
         ASSERT_TRUE(plan);
         const std::size_t workspace_bytes = resample_workspace_bytes(*plan);
         ASSERT_EQ(workspace_bytes % 64, 0u);
-        Workspace workspaces[2] = {Workspace(std::aligned_alloc(64, workspace_bytes)),
-                                   Workspace(std::aligned_alloc(64, workspace_bytes))};
+        Workspace workspaces[2] = {new_workspace(*plan), new_workspace(*plan)};
         for (Workspace& workspace : workspaces)
           std::fill_n(static_cast<std::uint8_t*>(workspace.get()), workspace_bytes, 0xFF);
 
@@ -250,10 +242,9 @@ TEST(ResampleRows, ColumnRangesGiveTheWholeScanlines) {
       const Samples source = make_picture(c.width, c.height, channels, Picture::noise, 0);
       const std::size_t pitch = std::size_t{c.new_width} * channels;
       for (InstructionSet set : available_instruction_sets()) {
-        const std::unique_ptr<ResamplePlan, ReleasePlan> plan(
-            plan_resample(source.block, c.new_width, c.new_height, channels, set));
+        const HeldPlan plan(plan_resample(source.block, c.new_width, c.new_height, channels, set));
         ASSERT_TRUE(plan);
-        const Workspace workspace(std::aligned_alloc(64, resample_workspace_bytes(*plan)));
+        const Workspace workspace = new_workspace(*plan);
         std::vector<std::uint8_t> whole(pitch * c.new_height, 0xA5), pieces(whole.size(), 0x5A);
         resample_rows(*plan, 0, c.new_height, whole.data(), static_cast<std::ptrdiff_t>(pitch), workspace.get());
         const std::size_t piece = resample_column_piece(*plan);
@@ -292,8 +283,7 @@ TEST(ResampleRows, ThinOutputsNeedFewMegabytes) {
   for (const auto& c : table) {
     const Samples source = make_samples(c.width, c.height, c.channels, 0);
     for (InstructionSet set : available_instruction_sets()) {
-      const std::unique_ptr<ResamplePlan, ReleasePlan> plan(
-          plan_resample(source.block, c.new_width, c.new_height, c.channels, set));
+      const HeldPlan plan(plan_resample(source.block, c.new_width, c.new_height, c.channels, set));
       ASSERT_TRUE(plan);
       EXPECT_LE(resample_plan_bytes(*plan) + resample_workspace_bytes(*plan), few_megabytes)
           << c.width << " x " << c.height << " to " << c.new_width << " x " << c.new_height << ", " << c.channels

@@ -28,6 +28,7 @@
 #include "workers.h"
 
 using tezmor::common::worker_limit;
+using tezmor::engine::rows_producer;
 using tezmor::imageio::bitmap_rows;
 using tezmor::imageio::is_min_is_white;
 using tezmor::imageio::picture_of_bitmap;
@@ -184,7 +185,7 @@ TEST(TiffWriter, RefusesBitmapsItCannotDescribe) {
   const TiffPicture pictures[] = {
       {0, 5, 1, false, 0, 0}, {5, 0, 3, false, 0, 0}, {5, 5, 2, false, 0, 0}, {5, 5, 3, true, 0, 0}};
   for (const TiffPicture& picture : pictures)
-    EXPECT_EQ(save_streamed(picture, directory.file("filtered.tif").c_str(), 2, bitmap_rows(rgba.get())),
+    EXPECT_EQ(save_streamed(picture, directory.file("filtered.tif").c_str(), 2, rows_producer(bitmap_rows(rgba.get()))),
               SaveResult::not_written);
   EXPECT_TRUE(directory.names().empty());
 }
@@ -362,7 +363,8 @@ std::string save_within(const ScratchDirectory& directory, FIBITMAP* bitmap, std
   EXPECT_TRUE(picture_of_bitmap(bitmap, &picture));
   SaveLimits limits;
   limits.classic_limit = classic_limit;
-  EXPECT_EQ(save_streamed(picture, directory.file("streamed.tif").c_str(), threads, bitmap_rows(bitmap), {}, limits),
+  EXPECT_EQ(save_streamed(picture, directory.file("streamed.tif").c_str(), threads, rows_producer(bitmap_rows(bitmap)),
+                          {}, limits),
             SaveResult::written);
   return directory.read("streamed.tif");
 }

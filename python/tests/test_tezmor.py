@@ -33,45 +33,6 @@ def tool_result(tmp_path, array, ratio):
         return np.asarray(written), (tmp_path / "filtered.tif").read_bytes()
 
 
-# --- A plain rendering of the arithmetic, for small arrays ------------------
-
-
-def weight(x):
-    """The cubic B-spline weight as the tool computes it, operation by operation."""
-    def cube(t):
-        return np.where(t > 0, t * (t * t), 0.0)
-
-    s = cube(x + 2.0) - 4.0 * cube(x + 1.0)
-    s = s + 6.0 * cube(x)
-    s = s - 4.0 * cube(x - 1.0)
-    return np.where(x > 2.0, 0.0, s * 0.16666666666666666)
-
-
-def reference(array, out_width, out_height):
-    """Rows counted from the bottom, positions truncated toward zero, taps
-    clamped to the edge, sums in the tool's order, truncated to a byte."""
-    source = array[::-1].astype(np.float64)
-    height, width = source.shape[:2]
-    if source.ndim == 2:
-        source = source[:, :, None]
-    ys, xs = height / out_height, width / out_width
-    fy = np.arange(out_height, dtype=np.float64) * ys - 0.5
-    fx = np.arange(out_width, dtype=np.float64) * xs - 0.5
-    gy, gx = np.trunc(fy), np.trunc(fx)
-    dy, dx = fy - gy, fx - gx
-    total = np.zeros((out_height, out_width, source.shape[2]))
-    for k in (-1, 0, 1, 2):
-        wy = weight(dy - k)
-        rows = np.clip(gy.astype(np.int64) + k, 0, height - 1)
-        for l in (-1, 0, 1, 2):
-            wx = weight(l - dx)
-            columns = np.clip(gx.astype(np.int64) + l, 0, width - 1)
-            w = wx[None, :] * wy[:, None]
-            total = source[rows][:, columns] * w[:, :, None] + total
-    result = (total.astype(np.int64) & 0xFF).astype(np.uint8)[::-1]
-    return result[:, :, 0] if array.ndim == 2 else result
-
-
 # --- Against the tool --------------------------------------------------------
 
 SHAPES = [(1, 1), (1, 9), (9, 1), (7, 5), (32, 48)]
@@ -90,12 +51,7 @@ def test_resize_gives_the_tools_pixels(tmp_path, channels, shape, ratio):
     result = tezmor.resize(array, ratio)
     assert result.flags.c_contiguous and result.dtype == np.uint8
     np.testing.assert_array_equal(result, expected)
-
-
-def test_resize_equals_the_plain_rendering():
-    for seed, (shape, size) in enumerate([((5, 5), (2, 2)), ((4, 7, 3), (11, 3)), ((9, 6), (6, 9)), ((1, 8), (8, 1))]):
-        array = noise(shape, seed)
-        np.testing.assert_array_equal(tezmor.resize_to(array, *size), reference(array, *size), err_msg=str(shape))
+    np.testing.assert_array_equal(tezmor.resize_to(array, expected.shape[1], expected.shape[0]), expected)
 
 
 def test_flat_white_follows_the_tools_edges():

@@ -21,6 +21,20 @@ inline constexpr ChannelOrder file_channel_order = {0, 1, 2};
 // file's order, in place.
 void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const ChannelOrder& order);
 
+// Rows in memory: file row r (top first) at first + r * pitch, the pitch
+// negative for rows stored bottom first, each pixel laid out as `order`
+// says.
+struct RowsInMemory {
+  const std::uint8_t* first;
+  std::ptrdiff_t pitch;
+  unsigned channels;
+  const ChannelOrder& order;
+};
+
+// A producer that hands the writer such rows, turned into the file's channel
+// order; `rows` must outlast the save.
+tiff::RowProducer rows_producer(const RowsInMemory& rows);
+
 // Resamples `source` (its scanline 0 the one the sampling grid starts from,
 // which becomes the bottom row of the file) to picture.width x
 // picture.height with picture.channels channels, laid out as `order` says,

@@ -1,6 +1,5 @@
 // The resampler feeding the streamed writer: the tool's path, and the C
 // library's, from a source in memory to a file, the result never whole.
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <utility>
@@ -11,19 +10,13 @@ namespace tezmor::engine {
 
 namespace {
 
-struct FreeMemory {
-  void operator()(void* memory) const { std::free(memory); }
-};
-using Memory = std::unique_ptr<void, FreeMemory>;
-using Plan = std::unique_ptr<resample::ResamplePlan, decltype(&resample::release_resample_plan)>;
-
 struct ResampledRows {
   const resample::ResamplePlan* plan;
   std::uint32_t height;
   unsigned channels;
   const ChannelOrder& order;
   bool reorder;
-  std::unique_ptr<Memory[]> workspaces;
+  std::unique_ptr<resample::AlignedMemory[]> workspaces;
   unsigned most_workers;
   bool first_workspace_refused;
 };
@@ -31,7 +24,7 @@ struct ResampledRows {
 bool prepare_workspace(void* context, unsigned worker) {
   auto& resampled = *static_cast<ResampledRows*>(context);
   if (worker >= resampled.most_workers) return false;
-  resampled.workspaces[worker].reset(std::aligned_alloc(64, resample::resample_workspace_bytes(*resampled.plan)));
+  resampled.workspaces[worker] = resample::new_workspace(*resampled.plan);
   if (!resampled.workspaces[worker] && worker == 0) resampled.first_workspace_refused = true;
   return resampled.workspaces[worker] != nullptr;
 }
@@ -76,15 +69,14 @@ void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const Channe
 tiff::SaveResult save_resampled(const resample::SourceRows& source, const ChannelOrder& order,
                                 const tiff::TiffPicture& picture, const char* name, unsigned threads,
                                 const common::CallWatch& watch) {
-  const Plan plan(resample::plan_resample_source(source, picture.width, picture.height, picture.channels,
-                                                 resample::best_instruction_set()),
-                  resample::release_resample_plan);
+  const resample::HeldPlan plan(resample::plan_resample_source(source, picture.width, picture.height, picture.channels,
+                                                               resample::best_instruction_set()));
   const bool reorder =
       picture.channels == 3 &&
       (order[0] != file_channel_order[0] || order[1] != file_channel_order[1] || order[2] != file_channel_order[2]);
   const unsigned workers = common::worker_limit(threads);
   ResampledRows resampled{plan.get(), picture.height, picture.channels, order, reorder, nullptr, workers, false};
-  if (plan) resampled.workspaces.reset(new (std::nothrow) Memory[workers]);
+  if (plan) resampled.workspaces.reset(new (std::nothrow) resample::AlignedMemory[workers]);
   if (!resampled.workspaces) return tiff::SaveResult::no_memory_to_resample;
   const tiff::RowProducer producer{produce_resampled_rows, &resampled, prepare_workspace, produce_resampled_columns,
                                    plan ? static_cast<std::uint32_t>(resample::resample_column_piece(*plan)) : 1};

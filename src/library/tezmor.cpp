@@ -27,6 +27,8 @@ using tezmor::common::largest_side;
 using tezmor::common::set_signal_cleanup;
 using tezmor::common::usable_processors;
 using tezmor::engine::file_channel_order;
+using tezmor::engine::rows_producer;
+using tezmor::engine::RowsInMemory;
 using tezmor::engine::save_resampled;
 using tezmor::resample::best_instruction_set;
 using tezmor::resample::output_size;
@@ -77,31 +79,6 @@ TiffPicture picture_of(std::uint32_t width, std::uint32_t height, unsigned chann
 }
 
 unsigned writer_threads(unsigned threads) { return threads == 0 ? usable_processors() : threads; }
-
-// Caller's rows handed to the writer as they are: top first, red, green, blue.
-struct CallerRows {
-  const std::uint8_t* pixels;
-  std::size_t stride;
-  unsigned channels;
-};
-
-void copy_caller_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
-                      std::size_t row_bytes) {
-  const auto& caller = *static_cast<const CallerRows*>(context);
-  for (std::uint32_t row = first; row < end; ++row) {
-    const std::uint8_t* from = caller.pixels + row * caller.stride;
-    std::copy(from, from + row_bytes, rows + (row - first) * row_bytes);
-  }
-}
-
-// A piece of a scanline too wide for every worker to hold whole.
-void copy_caller_columns(void* context, unsigned, std::uint32_t row, std::uint32_t first_column,
-                         std::uint32_t end_column, std::uint8_t* bytes) {
-  const auto& caller = *static_cast<const CallerRows*>(context);
-  const std::uint8_t* scanline = caller.pixels + row * caller.stride;
-  std::copy(scanline + std::size_t{first_column} * caller.channels,
-            scanline + std::size_t{end_column} * caller.channels, bytes);
-}
 
 int status_of(SaveResult result) {
   switch (result) {
@@ -230,14 +207,14 @@ int tezmor_write_tiff_ex(const char* path, const uint8_t* pixels, uint32_t width
   if (!path || !pixels) return TEZMOR_ERROR_NULL_POINTER;
   if (const int status = check_rows(width, height, stride, channels)) return status;
   if (const int status = check_picture(channels, min_is_white, dots_per_metre_x, dots_per_metre_y)) return status;
-  return told_if_done(without_exceptions([&] {
-                        CallerRows rows{pixels, stride, channels};
-                        return status_of(save_streamed(
-                            picture_of(width, height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y), path,
-                            writer_threads(call.threads),
-                            RowProducer{copy_caller_rows, &rows, nullptr, copy_caller_columns, 1}, call.watch));
-                      }),
-                      call.watch);
+  return told_if_done(
+      without_exceptions([&] {
+        const RowsInMemory rows{pixels, static_cast<std::ptrdiff_t>(stride), channels, file_channel_order};
+        return status_of(
+            save_streamed(picture_of(width, height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y), path,
+                          writer_threads(call.threads), rows_producer(rows), call.watch));
+      }),
+      call.watch);
 }
 
 int tezmor_resample_to_tiff_ex(const char* path, const uint8_t* source, uint32_t width, uint32_t height,

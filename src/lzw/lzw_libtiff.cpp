@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "libtiff_client.h"
 #include "lzw_codecs.h"
 
 namespace tezmor::lzw {
@@ -97,15 +98,6 @@ toff_t seek(thandle_t handle, toff_t offset, int origin) {
 
 int close_nothing(thandle_t) { return 0; }
 toff_t size_of(thandle_t handle) { return codec_of(handle)->end; }
-int map_nothing(thandle_t, void**, toff_t*) { return 0; }
-void unmap_nothing(thandle_t, void*, toff_t) {}
-
-int note_error(TIFF*, void* user_data, const char*, const char*, va_list) {
-  static_cast<LibtiffCodec*>(user_data)->error = true;
-  return 1;  // handled: the process-wide handlers stay silent
-}
-
-int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // libtiff's codec buffer: its size changes nothing of the bytes, only how
 // often they reach the sink.
@@ -115,12 +107,8 @@ bool LibtiffCodec::open(const StripShape& strip) {
   close();
   error = false;
   position = 0, end = header_bytes;
-  std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
-  if (!options) return false;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), note_error, this);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, nullptr);
-  tiff = TIFFClientOpenExt("lzw strip", "w8l", this, read_nothing, write_to_sink, seek, close_nothing, size_of,
-                           map_nothing, unmap_nothing, options.get());
+  tiff = open_libtiff_client("lzw strip", "w8l", this, {read_nothing, write_to_sink, seek, close_nothing, size_of},
+                             &error);
   if (!tiff) return false;
   row_bytes = strip.row_bytes, rows_per_strip = strip.rows, samples_per_pixel = strip.samples_per_pixel;
   predictor = strip.predictor;
@@ -213,5 +201,29 @@ std::uint64_t LibtiffCodec::finish(bool whole) {
 }  // namespace
 
 LzwStripEncoder::Codec* make_libtiff_lzw_codec() { return new_lzw_codec<LibtiffCodec>(); }
+
+namespace {
+
+int note_error(TIFF*, void* user_data, const char*, const char*, va_list) {
+  *static_cast<bool*>(user_data) = true;
+  return 1;  // handled: the process-wide handlers stay silent
+}
+
+int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+int map_nothing(thandle_t, void**, toff_t*) { return 0; }
+void unmap_nothing(thandle_t, void*, toff_t) {}
+
+}  // namespace
+
+TIFF* open_libtiff_client(const char* name, const char* mode, thandle_t handle, const LibtiffClientProcs& procs,
+                          bool* error_seen) {
+  std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+  if (!options) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), note_error, error_seen);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, nullptr);
+  return TIFFClientOpenExt(name, mode, handle, procs.read, procs.write, procs.seek, procs.close, procs.size,
+                           map_nothing, unmap_nothing, options.get());
+}
 
 }  // namespace tezmor::lzw

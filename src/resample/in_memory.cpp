@@ -25,7 +25,7 @@ struct SharedRows {
   std::uint32_t block_rows;
   std::size_t piece_columns;  // 0: blocks of whole scanlines
   const common::CallWatch& watch;
-  std::unique_ptr<Memory[]> workspaces;
+  std::unique_ptr<AlignedMemory[]> workspaces;
   std::atomic<std::uint64_t> next_row{0};    // blocks of whole scanlines
   std::atomic<std::uint64_t> next_piece{0};  // or pieces of columns
   std::atomic<std::uint64_t> rows_done{0};
@@ -92,7 +92,7 @@ bool take_block(SharedRows& shared, std::uint32_t& first_row, std::uint32_t& end
 
 bool prepare_workspace(void* context, unsigned worker) {
   auto& shared = *static_cast<SharedRows*>(context);
-  shared.workspaces[worker].reset(std::aligned_alloc(64, resample_workspace_bytes(*shared.plan)));
+  shared.workspaces[worker] = new_workspace(*shared.plan);
   return shared.workspaces[worker] != nullptr;
 }
 
@@ -132,24 +132,19 @@ void resample_blocks_as_they_come(void* context, unsigned worker) {
   }
 }
 
-struct ReleasePlan {
-  void operator()(ResamplePlan* plan) const { release_resample_plan(plan); }
-};
-
 }  // namespace
 
 Resampling resample_on_workers(const SourceRows& source, std::uint8_t* output, std::ptrdiff_t output_pitch,
                                std::uint32_t output_width, std::uint32_t output_height, unsigned channels,
                                unsigned threads, InstructionSet set, const common::CallWatch& watch) {
-  const std::unique_ptr<ResamplePlan, ReleasePlan> plan(
-      plan_resample_source(source, output_width, output_height, channels, set));
+  const HeldPlan plan(plan_resample_source(source, output_width, output_height, channels, set));
   if (!plan) return {ResampleResult::no_memory, 0};
   const std::uint32_t block_rows = rows_per_taken_block(*plan, watch);
   const unsigned limit = common::worker_limit(threads);
   const Pieces pieces = pieces_of(*plan, block_rows, limit);
   SharedRows shared{plan.get(), output, output_pitch, 0, block_rows, pieces.columns, watch, nullptr};
   const auto wanted = static_cast<unsigned>(std::min<std::uint64_t>(limit, pieces.count));
-  shared.workspaces.reset(new (std::nothrow) Memory[wanted]);
+  shared.workspaces.reset(new (std::nothrow) AlignedMemory[wanted]);
   if (!shared.workspaces) return {ResampleResult::no_memory, 0};
   shared.workers = common::prepare_workers(wanted, prepare_workspace, &shared);
   if (shared.workers == 0) return {ResampleResult::no_memory, 0};

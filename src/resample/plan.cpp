@@ -67,7 +67,7 @@ std::size_t widest_plane_bytes(const ResamplePlan& plan, double column_scale) {
 bool column_weights_repeat(const ResamplePlan& plan) {
   if (plan.whole_width) return plan.columns.repeating_from < plan.columns.padded_width;
   const std::size_t width = std::min<std::size_t>(plan.chunk_columns, plan.output_width);
-  const Memory memory(std::aligned_alloc(64, column_tables_bytes(width, plan.channels)));
+  const AlignedMemory memory = aligned_memory(column_tables_bytes(width, plan.channels));
   if (!memory) return false;
   ColumnTables first_chunk;
   fill_column_tables(memory.get(), plan.source.width, plan.output_width, 0, width, plan.channels, first_chunk);
@@ -87,7 +87,7 @@ ResamplePlan* plan_resample_source(const SourceRows& source, std::uint32_t outpu
   plan->whole_width = column_tables_bytes(output_width, channels) <= largest_whole_width_tables;
   plan->chunk_columns = plan->whole_width ? output_width : chunk_columns(channels);
   if (plan->whole_width) {
-    plan->column_memory.reset(std::aligned_alloc(64, column_tables_bytes(output_width, channels)));
+    plan->column_memory = aligned_memory(column_tables_bytes(output_width, channels));
     if (!plan->column_memory) return nullptr;
     fill_column_tables(plan->column_memory.get(), source.width, output_width, 0, output_width, channels, plan->columns);
   }
@@ -106,10 +106,6 @@ ResamplePlan* plan_resample_source(const SourceRows& source, std::uint32_t outpu
 }
 
 void release_resample_plan(ResamplePlan* plan) { delete plan; }
-
-std::size_t resample_plan_bytes(const ResamplePlan& plan) {
-  return sizeof plan + (plan.whole_width ? column_tables_bytes(plan.output_width, plan.channels) : 0);
-}
 
 std::size_t resample_workspace_bytes(const ResamplePlan& plan) { return plan.workspace_bytes; }
 

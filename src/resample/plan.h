@@ -43,11 +43,6 @@ using RowBlockFunction = void (*)(const ResamplePlan& plan, const ColumnTables& 
                                   std::uint32_t first_row, std::uint32_t end_row, const OutputRows& output,
                                   double* scratch);
 
-struct FreeMemory {
-  void operator()(void* memory) const { std::free(memory); }
-};
-using Memory = std::unique_ptr<void, FreeMemory>;
-
 // The tables of an output row or column take a few dozen bytes each: for a
 // very thin output, tables of its whole length would take gigabytes. So row
 // taps are computed per block, into the workspace, which costs a few weight
@@ -74,7 +69,7 @@ struct ResamplePlan {
   std::size_t row_taps_offset;
   std::size_t column_tables_offset;
   std::size_t workspace_bytes;
-  Memory column_memory;
+  AlignedMemory column_memory;
 };
 
 // How a resampling into memory ended, and on how many workers.

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "call_watch.h"
 #include "picture_limits.h"
@@ -98,12 +100,25 @@ inline ResamplePlan* plan_resample(const SampleBlock& source, std::uint32_t outp
   return plan_resample_source(source_rows(source), output_width, output_height, channels, set);
 }
 void release_resample_plan(ResamplePlan* plan);
+struct ReleasePlan {
+  void operator()(ResamplePlan* plan) const { release_resample_plan(plan); }
+};
+using HeldPlan = std::unique_ptr<ResamplePlan, ReleasePlan>;
 
-// The bytes of one worker's workspace, a whole number of 64-byte cache lines:
-// allocate it with std::aligned_alloc(64, bytes). Both it and the plan's
-// own bytes stay within a few megabytes at any output size.
+// Memory on a 64-byte cache line, freed with its holder: a plan's tables, a
+// worker's workspace.
+struct FreeAligned {
+  void operator()(void* memory) const { std::free(memory); }
+};
+using AlignedMemory = std::unique_ptr<void, FreeAligned>;
+inline AlignedMemory aligned_memory(std::size_t bytes) { return AlignedMemory(std::aligned_alloc(64, bytes)); }
+
+// The bytes of one worker's workspace, a whole number of 64-byte cache lines.
+// Both it and the plan's own bytes stay within a few megabytes at any output
+// size.
 std::size_t resample_workspace_bytes(const ResamplePlan& plan);
-std::size_t resample_plan_bytes(const ResamplePlan& plan);
+// A worker's workspace for calls through `plan`; null when memory runs out.
+inline AlignedMemory new_workspace(const ResamplePlan& plan) { return aligned_memory(resample_workspace_bytes(plan)); }
 
 // resample_scalar's output scanlines first_row to end_row - 1, numbered as
 // resample_scalar numbers them (scanline 0 samples the source's scanline 0

@@ -78,11 +78,10 @@ std::size_t chunk_rows_bytes(const StripPlan& plan) {
   return std::size_t{plan.strips_per_chunk} * plan.rows_per_strip * plan.stride;
 }
 
-// LZW emits at most one code of at most 12 bits per byte, and a strip adds a
-// few codes of its own.
+// The codec's bound for the chunk's bytes as one stream, and room for every
+// strip's own opening and closing codes beyond it.
 std::size_t compressed_bound(const StripPlan& plan) {
-  const std::size_t raw = chunk_rows_bytes(plan);
-  return raw + raw / 2 + raw / 1024 + std::size_t{plan.strips_per_chunk} * 16 + 64;
+  return lzw::lzw_compressed_bound(chunk_rows_bytes(plan)) + std::size_t{plan.strips_per_chunk} * 16 + 48;
 }
 
 }  // namespace tezmor::tiff

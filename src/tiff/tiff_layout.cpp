@@ -1,24 +1,12 @@
 // The tags of the imaging library's TIFF files. Its files come out of this
 // same libtiff, so setting the same fields to the same values gives the same
 // directory: libtiff orders the tags, picks their types and places their data.
-#include <cstdarg>
-#include <memory>
-
+#include "libtiff_client.h"
 #include "tiff_writer.h"
 
 namespace tezmor::tiff {
 
 namespace {
-
-int note_error(TIFF*, void* user_data, const char*, const char*, va_list) {
-  static_cast<TiffErrors*>(user_data)->seen = true;
-  return 1;  // handled: the process-wide handlers stay silent
-}
-
-int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-int map_nothing(thandle_t, void**, toff_t*) { return 0; }
-void unmap_nothing(thandle_t, void*, toff_t) {}
 
 // The library's conversion: rounded to the nearest whole dot per inch in
 // double; the unrounded value would give another file.
@@ -29,13 +17,7 @@ double dots_per_inch(unsigned dots_per_metre) {
 }  // namespace
 
 TIFF* open_tiff_for_writing(thandle_t handle, const TiffClientProcs& procs, bool big, TiffErrors* errors) {
-  std::unique_ptr<TIFFOpenOptions, decltype(&TIFFOpenOptionsFree)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
-  if (!options) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), note_error, errors);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, nullptr);
-  // The name only ever appears in libtiff's messages, which go to `errors`.
-  return TIFFClientOpenExt("output", big ? "w8l" : "wl", handle, procs.read, procs.write, procs.seek, procs.close,
-                           procs.size, map_nothing, unmap_nothing, options.get());
+  return lzw::open_libtiff_client("output", big ? "w8l" : "wl", handle, procs, &errors->seen);
 }
 
 std::uint32_t describe_picture(TIFF* tiff, const TiffPicture& picture) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "libtiff_client.h"
 #include "lzw_encoder.h"
 #include "writer.h"
 
@@ -20,12 +21,7 @@ struct TiffErrors {
   bool seen = false;
 };
 
-struct TiffClientProcs {
-  TIFFReadWriteProc read, write;
-  TIFFSeekProc seek;
-  TIFFCloseProc close;
-  TIFFSizeProc size;
-};
+using TiffClientProcs = lzw::LibtiffClientProcs;
 
 // Opens a TIFF over `handle` for writing, little-endian on every machine,
 // classic or BigTIFF, its errors noted in `*errors`. Null on failure.

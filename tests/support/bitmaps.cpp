@@ -19,29 +19,6 @@ void write_grey_palette(FIBITMAP* destination, bool min_is_white) {
   }
 }
 
-void copy_bitmap_rows(void* context, unsigned, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
-                      std::size_t stride) {
-  auto* bitmap = static_cast<FIBITMAP*>(context);
-  const std::uint32_t height = FreeImage_GetHeight(bitmap);
-  const bool colour = FreeImage_GetBPP(bitmap) == 24;
-  for (std::uint32_t row = first; row < end; ++row) {
-    std::uint8_t* file_row = rows + (row - first) * stride;
-    std::copy_n(FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row)), stride, file_row);
-    if (colour) engine::to_file_channel_order(file_row, stride / 3, bitmap_channel_order);
-  }
-}
-
-void copy_bitmap_columns(void* context, unsigned, std::uint32_t row, std::uint32_t first_column,
-                         std::uint32_t end_column, std::uint8_t* bytes) {
-  auto* bitmap = static_cast<FIBITMAP*>(context);
-  const std::uint32_t height = FreeImage_GetHeight(bitmap);
-  const bool colour = FreeImage_GetBPP(bitmap) == 24;
-  const unsigned channels = colour ? 3 : 1;
-  const BYTE* scanline = FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row));
-  std::copy(scanline + std::size_t{first_column} * channels, scanline + std::size_t{end_column} * channels, bytes);
-  if (colour) engine::to_file_channel_order(bytes, end_column - first_column, bitmap_channel_order);
-}
-
 }  // namespace
 
 FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint32_t new_height) {
@@ -80,12 +57,17 @@ bool picture_of_bitmap(FIBITMAP* bitmap, tiff::TiffPicture* picture) {
   return true;
 }
 
-tiff::RowProducer bitmap_rows(FIBITMAP* bitmap) { return {copy_bitmap_rows, bitmap, nullptr, copy_bitmap_columns, 1}; }
+engine::RowsInMemory bitmap_rows(FIBITMAP* bitmap) {
+  const auto pitch = static_cast<std::ptrdiff_t>(FreeImage_GetPitch(bitmap));
+  return {FreeImage_GetBits(bitmap) + (static_cast<std::ptrdiff_t>(FreeImage_GetHeight(bitmap)) - 1) * pitch, -pitch,
+          FreeImage_GetBPP(bitmap) / 8, bitmap_channel_order};
+}
 
 bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) {
   tiff::TiffPicture picture;
-  return picture_of_bitmap(bitmap, &picture) &&
-         tiff::save_streamed(picture, name, threads, bitmap_rows(bitmap)) == tiff::SaveResult::written;
+  if (!picture_of_bitmap(bitmap, &picture)) return false;
+  const engine::RowsInMemory rows = bitmap_rows(bitmap);
+  return tiff::save_streamed(picture, name, threads, engine::rows_producer(rows)) == tiff::SaveResult::written;
 }
 
 }  // namespace tezmor::imageio

@@ -14,4 +14,8 @@ unsigned resample_fast(const SampleBlock& source, const SampleBlock& destination
       .workers;
 }
 
+std::size_t resample_plan_bytes(const ResamplePlan& plan) {
+  return sizeof plan + (plan.whole_width ? column_tables_bytes(plan.output_width, plan.channels) : 0);
+}
+
 }  // namespace tezmor::resample

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "engine.h"
 #include "imageio.h"
 #include "resample.h"
 #include "writer.h"
@@ -26,6 +27,10 @@ void resample_scalar(const SampleBlock& source, const SampleBlock& destination, 
 // workspace can be had.
 unsigned resample_fast(const SampleBlock& source, const SampleBlock& destination, unsigned channels, unsigned threads,
                        InstructionSet set);
+
+// The bytes a plan holds beyond a worker's workspace: itself and its column
+// tables, when it keeps them for the whole width.
+std::size_t resample_plan_bytes(const ResamplePlan& plan);
 
 }  // namespace tezmor::resample
 
@@ -50,9 +55,9 @@ FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint3
 // or inverted grey palette, or 24-bit); false for any other bitmap.
 bool picture_of_bitmap(FIBITMAP* bitmap, tiff::TiffPicture* picture);
 
-// A producer of a whole bitmap's scanlines in file order: top first, red,
-// green, blue.
-tiff::RowProducer bitmap_rows(FIBITMAP* bitmap);
+// A whole bitmap's scanlines as the engine's rows in memory (see
+// engine::rows_producer): top first, in the library's channel order.
+engine::RowsInMemory bitmap_rows(FIBITMAP* bitmap);
 
 // save_streamed for a whole bitmap that picture_of_bitmap accepts; false for
 // any other.
