@@ -26,6 +26,7 @@
 using tezmor::common::usable_processors;
 using tezmor::imageio::resample_bspline;
 using tezmor::resample::best_instruction_set;
+using tezmor::resample::InstructionSet;
 using tezmor::resample::plan_resample;
 using tezmor::resample::release_resample_plan;
 using tezmor::resample::resample_fast;
@@ -58,8 +59,8 @@ SampleBlock block_of(FIBITMAP* bitmap) {
 }
 
 // Arguments: channels, output size in percent of the source's, threads (0
-// for every usable processor, -1 for the scalar path).
-void BM_resample(benchmark::State& state) {
+// for every usable processor, -1 for the scalar path); the kernels of `set`.
+void resample_with(benchmark::State& state, InstructionSet set) {
   const auto channels = static_cast<unsigned>(state.range(0));
   const auto width = static_cast<std::uint32_t>(source_width * state.range(1) / 100);
   const auto height = static_cast<std::uint32_t>(source_height * state.range(1) / 100);
@@ -72,18 +73,25 @@ void BM_resample(benchmark::State& state) {
       FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels * 8)),
       FreeImage_Unload);
   const SampleBlock from = block_of(source.get()), to = block_of(output.get());
-  resample_fast(from, to, channels, threads, best_instruction_set());
+  resample_fast(from, to, channels, threads, set);
   for (auto _ : state) {
     if (scalar)
       resample_scalar(from, to, channels);
     else
-      resample_fast(from, to, channels, threads, best_instruction_set());
+      resample_fast(from, to, channels, threads, set);
     benchmark::ClobberMemory();
   }
   state.counters["threads"] = scalar ? 1 : threads;
   state.counters["Mpx/s"] =
       benchmark::Counter(double(width) * height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_resample(benchmark::State& state) { resample_with(state, best_instruction_set()); }
+
+// The compiler's code for every processor, against which the written-out
+// kernels are measured: `build/bench/resample_benchmark
+// --benchmark_filter='BM_resample(_baseline)?/channels:3/percent:50/threads:1'`.
+void BM_resample_baseline(benchmark::State& state) { resample_with(state, InstructionSet::baseline); }
 
 // Arguments: channels, output size in percent of the source's, output
 // scanlines per call of the row kernel (0: the whole output in one call,
@@ -194,6 +202,7 @@ void size_arguments(benchmark::internal::Benchmark* benchmark, std::initializer_
 }  // namespace
 
 BENCHMARK(BM_resample)->Apply([](benchmark::internal::Benchmark* b) { size_arguments(b, {1, 0}); });
+BENCHMARK(BM_resample_baseline)->Apply([](benchmark::internal::Benchmark* b) { size_arguments(b, {1}); });
 BENCHMARK(BM_resample)->Name("BM_resample_scalar")->Apply([](benchmark::internal::Benchmark* b) {
   size_arguments(b, {-1});
   b->Iterations(1);

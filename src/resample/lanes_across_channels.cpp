@@ -73,15 +73,14 @@ inline __attribute__((always_inline)) void resample_pixels(const std::uint8_t* c
 #if defined(__x86_64__)
 // The same sums with AVX2 written out: the compiler splits the generic
 // conversion above into two halves and spills the weights, at less than
-// half this speed. The arithmetic units are what limits this kernel, so the
-// column weight is spread over a pixel's lanes by a broadcast load, which
-// takes none of them (a permutation of four weights multiplied at once
-// takes one per tap, and measured slower), then multiplied by the row
-// weight in every lane: the same product as the scalar one. A pixel's bytes
-// are zero-extended and converted straight from memory.
-// Truncated toward zero, as sample_from_sum does. The sums are converted
-// all together first: indexing them by a count known only at run time would
-// make the compiler keep them in memory throughout the taps.
+// half this speed (`build/bench/resample_benchmark
+// --benchmark_filter='BM_resample(_baseline)?/channels:3/percent:200/threads:1'`). The arithmetic units are what limits
+// this kernel, so the column weight is spread over a pixel's lanes by a broadcast load, which takes none of them (a
+// permutation of four weights multiplied at once takes one per tap, and measured slower by the same benchmark), then
+// multiplied by the row weight in every lane: the same product as the scalar one. A pixel's bytes are zero-extended and
+// converted straight from memory. Truncated toward zero, as sample_from_sum does. The sums are converted all together
+// first: indexing them by a count known only at run time would make the compiler keep them in memory throughout the
+// taps.
 __attribute__((target("avx2"), always_inline)) inline void store_pixels_avx2(const __m256d sum[pixels_in_flight],
                                                                              std::size_t stored, std::uint8_t* output) {
   alignas(16) std::int32_t whole[pixels_in_flight][quad];

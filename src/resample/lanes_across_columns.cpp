@@ -28,7 +28,8 @@ namespace {
 
 // Quads computed at a time: enough independent sums to keep the adders busy
 // (with three channels the compiler keeps some of the twelve in memory,
-// which measured no slower than fewer sums).
+// which measured no slower than fewer sums: `build/bench/resample_benchmark
+// --benchmark_filter='BM_resample/channels:3/percent:(50|137)/threads:1'`).
 constexpr unsigned quads_in_flight = 4;
 static_assert(widest_column_group % (quads_in_flight * quad) == 0,
               "a padded width is a whole number of groups of columns");

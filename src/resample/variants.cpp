@@ -14,13 +14,12 @@ constexpr double widest_scale_by_columns = 4;
 
 // With three channels and column weights that do not repeat, lanes across
 // a pixel's channels measured faster than lanes across columns up to a
-// column scale of 3: each output column needs its own tap weights, and
-// each channel of each tap its own prepared array. Converting a pixel
-// takes two of the processor's few shuffle and conversion slots, and the
-// sixteen taps of each output pixel would convert sixteen: when the taps of
-// neighbouring output pixels overlap, converting each source pixel of the
-// strip once, into a slot kept while the output scanlines that reach its
-// row are computed, and reading the doubles from there is far cheaper.
+// column scale of 3 (`build/bench/resample_benchmark
+// --benchmark_filter='BM_resample/channels:3/'` with the bound moved): each output column needs its own tap weights,
+// and each channel of each tap its own prepared array. Converting a pixel takes two of the processor's few shuffle and
+// conversion slots, and the sixteen taps of each output pixel would convert sixteen: when the taps of neighbouring
+// output pixels overlap, converting each source pixel of the strip once, into a slot kept while the output scanlines
+// that reach its row are computed, and reading the doubles from there is far cheaper.
 constexpr double widest_scale_for_converted_rows = 3;
 
 }  // namespace
