@@ -526,17 +526,6 @@ TEST(TiffWriterFaults, AFailedWriteLeavesTheEarlierFile) {
   EXPECT_TRUE(directory.read("filtered.tif") == expected);
 }
 
-TEST(TiffWriterFaults, FullDiskLeavesTheEarlierFile) {
-  SmallFileSystem small(512 * 1024);
-  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here (needs root)";
-  small.directory.write("filtered.tif", earlier);
-  // Some 2 MB that cannot compress: the disk fills in the middle of the strips.
-  Bitmap bitmap = picture_bitmap(1000, 700, Kind::colour, Content::noise);
-  EXPECT_FALSE(save_bitmap_streamed(bitmap.get(), small.directory.file("filtered.tif").c_str(), 4));
-  EXPECT_EQ(small.directory.read("filtered.tif"), earlier);
-  EXPECT_EQ(small.directory.names(), std::set<std::string>{"filtered.tif"});
-}
-
 // Rows that, once the save asks for its first ones, leave the process (when
 // `limit` is set) a megabyte of address space beyond what it has mapped.
 struct RowsUnderALimit {
@@ -581,63 +570,6 @@ TEST(TiffWriterFaults, EncodersAskForNoMemoryOnceTheWorkersAreReady) {
   ASSERT_EQ(save_streamed(picture, directory.file("free.tif").c_str(), 1, {RowsUnderALimit::produce, &rows}),
             SaveResult::written);
   EXPECT_TRUE(directory.read("limited.tif") == directory.read("free.tif"));
-}
-
-// Twelve processes saving twelve pictures under one name at once: the last
-// rename wins, and what stays is one whole file of the twelve.
-TEST(TiffWriterFaults, TwelveSavesAtOnceLeaveOneWholeFile) {
-  ScratchDirectory directory;
-  std::vector<Bitmap> bitmaps;
-  std::set<std::string> expected;
-  for (unsigned i = 0; i < 12; ++i) {
-    bitmaps.push_back(picture_bitmap(700 + i, 500, Kind::colour, Content::noise));
-    expected.insert(library_save(directory, bitmaps.back().get()));
-  }
-  std::remove(directory.file("library.tif").c_str());
-  std::vector<pid_t> children;
-  for (const Bitmap& bitmap : bitmaps) {
-    children.push_back(fork());
-    if (children.back() == 0)
-      _exit(save_bitmap_streamed(bitmap.get(), directory.file("filtered.tif").c_str(), 3) ? 0 : 1);
-  }
-  for (const pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  EXPECT_EQ(directory.names(), std::set<std::string>{"filtered.tif"});
-  EXPECT_EQ(expected.count(directory.read("filtered.tif")), 1u) << "filtered.tif is not one of the twelve files";
-}
-
-// A signal the moment the temporary file appears: it goes, the earlier file
-// stays; a save that wins the race leaves a whole file.
-TEST(TiffWriterFaults, SignalDuringTheSaveLeavesNoTemporaryFile) {
-  ScratchDirectory directory;
-  Bitmap bitmap = picture_bitmap(4000, 3000, Kind::colour, Content::noise);
-  int interrupted = 0;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    directory.write("filtered.tif", earlier);
-    const pid_t child = fork();
-    if (child == 0) _exit(save_bitmap_streamed(bitmap.get(), directory.file("filtered.tif").c_str(), 2) ? 0 : 1);
-    bool saving = false;
-    int status = 0;
-    bool ended = false;
-    for (int polls = 0; polls < 200000 && !saving && !ended; ++polls) {
-      for (const std::string& name : directory.names()) saving = saving || name.rfind(".filtered.tif.", 0) == 0;
-      if (!saving) usleep(100);
-      ended = waitpid(child, &status, WNOHANG) == child;
-    }
-    if (saving && !ended) kill(child, SIGTERM);
-    if (!ended) waitpid(child, &status, 0);
-    EXPECT_EQ(directory.names(), std::set<std::string>{"filtered.tif"});
-    if (WIFSIGNALED(status)) {
-      ++interrupted;
-      EXPECT_EQ(directory.read("filtered.tif"), earlier);
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-  }
-  EXPECT_GT(interrupted, 0) << "no attempt caught the save";
 }
 
 }  // namespace

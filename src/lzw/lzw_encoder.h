@@ -55,6 +55,12 @@ enum class LzwCodec { tezmor, libtiff };
 // at the first call only, so that every strip of a process uses one codec.
 LzwCodec lzw_codec_from_environment();
 
+// Whether the codec compresses a piece of a scanline as it comes, holding
+// no more of the strip than the piece: tezmor's does; libtiff's gathers
+// whole scanlines first, since its encoder takes a scanline at a time, so
+// that strips of it are best produced whole.
+inline bool lzw_codec_takes_pieces(LzwCodec codec) { return codec == LzwCodec::tezmor; }
+
 // The most bytes a strip of `bytes` uncompressed bytes can compress to.
 std::size_t lzw_compressed_bound(std::size_t bytes);
 

@@ -575,8 +575,7 @@ Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads,
     TIFFCleanup(file);
     return Outcome::failed;
   }
-  // libtiff's codec gathers whole scanlines: a strip of it is produced whole.
-  const bool pieces = producer.produce_columns && lzw::lzw_codec_from_environment() == lzw::LzwCodec::tezmor;
+  const bool pieces = producer.produce_columns && lzw::lzw_codec_takes_pieces(lzw::lzw_codec_from_environment());
   const StripPlan plan = plan_strips(picture, rows_per_strip, threads, pieces ? producer.column_piece : 0);
   Pipeline pipeline{picture, plan, producer, file, &output, big ? UINT64_MAX : classic_limit, limits.held_per_worker};
   pipeline.watch = watch;
