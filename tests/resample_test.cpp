@@ -166,8 +166,9 @@ TEST(ResampleBitmap, NoBitmapForSizesTheLibraryCannotGive) {
 
 // resample_scalar, the reference every faster path is held to, on samples
 // stored scanline 0 first as a bitmap stores them.
-std::vector<std::uint8_t> reference_resample(std::vector<std::uint8_t> source, std::uint32_t width, std::uint32_t height,
-                                             unsigned channels, std::uint32_t new_width, std::uint32_t new_height) {
+std::vector<std::uint8_t> reference_resample(std::vector<std::uint8_t> source, std::uint32_t width,
+                                             std::uint32_t height, unsigned channels, std::uint32_t new_width,
+                                             std::uint32_t new_height) {
   std::vector<std::uint8_t> result(std::size_t{new_width} * new_height * channels);
   tezmor::resample::resample_scalar({source.data(), std::size_t{width} * channels, width, height},
                                     {result.data(), std::size_t{new_width} * channels, new_width, new_height},
@@ -203,8 +204,7 @@ TEST(ResampleBitmap, MatchesTheReference) {
       std::copy_n(&pixels[std::size_t{r} * c.width * c.channels], c.width * c.channels,
                   FreeImage_GetScanLine(source.get(), static_cast<int>(r)));
 
-    const auto expected =
-        reference_resample(pixels, c.width, c.height, c.channels, c.new_width, c.new_height);
+    const auto expected = reference_resample(pixels, c.width, c.height, c.channels, c.new_width, c.new_height);
     const auto rows = rows_of(resampled(source.get(), c.new_width, c.new_height).get());
     int largest_difference = 0;
     for (unsigned r = 0; r < c.new_height; ++r)
