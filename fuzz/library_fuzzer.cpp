@@ -1,8 +1,7 @@
 // The C library's tezmor_resample on arbitrary small pictures held top
 // first, with padded strides, on a few threads: its rows are those of the
-// plain scalar statement of the arithmetic on the picture's scanlines
-// numbered from the bottom, laid out top first, and the padding of its
-// output is never written. tezmor_output_size agrees with the tool's
+// plain scalar statement of the arithmetic, and the padding of its output
+// is never written. tezmor_output_size agrees with the tool's
 // output size.
 #include <cstdlib>
 #include <cstring>
@@ -37,13 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t row_bytes = std::size_t{width} * channels, source_stride = row_bytes + source_padding;
   std::vector<std::uint8_t> source(source_stride * height);
   for (std::uint8_t& sample : source) sample = input.byte();
-  // The reference reads scanline 0 at the bottom of the picture.
-  std::vector<std::uint8_t> bottom_first(row_bytes * height);
-  for (std::uint32_t r = 0; r < height; ++r)
-    std::memcpy(&bottom_first[r * row_bytes], &source[(height - 1 - r) * source_stride], row_bytes);
   const std::size_t out_row_bytes = std::size_t{out_width} * channels;
   std::vector<std::uint8_t> expected(out_row_bytes * out_height);
-  resample_scalar({bottom_first.data(), row_bytes, width, height},
+  resample_scalar({source.data(), source_stride, width, height},
                   {expected.data(), out_row_bytes, out_width, out_height}, channels);
 
   const std::size_t output_stride = out_row_bytes + output_padding;
@@ -53,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   for (std::uint32_t t = 0; t < out_height; ++t) {
     const std::uint8_t* row = &output[t * output_stride];
-    if (std::memcmp(row, &expected[(out_height - 1 - t) * out_row_bytes], out_row_bytes) != 0) std::abort();
+    if (std::memcmp(row, &expected[t * out_row_bytes], out_row_bytes) != 0) std::abort();
     for (std::size_t b = out_row_bytes; b < output_stride; ++b)
       if (row[b] != 0xA5) std::abort();
   }

@@ -64,22 +64,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   if (depth == 8 && FreeImage_GetColorType(result) != (min_is_white ? FIC_MINISWHITE : FIC_MINISBLACK)) std::abort();
 
+  // The reference on the picture's rows top first: a bitmap's scanline 0 is
+  // its bottom row.
+  const std::size_t source_row_bytes = std::size_t{width} * channels;
+  std::vector<std::uint8_t> top_first_source(source_row_bytes * height);
+  for (std::uint32_t row = 0; row < height; ++row)
+    std::memcpy(&top_first_source[row * source_row_bytes],
+                FreeImage_GetScanLine(source, static_cast<int>(height - 1 - row)), source_row_bytes);
   const std::size_t expected_pitch = static_cast<std::size_t>(output.width) * channels;
   std::vector<std::uint8_t> expected(expected_pitch * output.height);
-  resample_scalar({FreeImage_GetBits(source), FreeImage_GetPitch(source), width, height},
+  resample_scalar({top_first_source.data(), source_row_bytes, width, height},
                   {expected.data(), expected_pitch, output.width, output.height}, channels);
   for (std::uint32_t row = 0; row < output.height; ++row)
-    if (std::memcmp(FreeImage_GetScanLine(result, static_cast<int>(row)), &expected[row * expected_pitch],
-                    expected_pitch) != 0)
+    if (std::memcmp(FreeImage_GetScanLine(result, static_cast<int>(output.height - 1 - row)),
+                    &expected[row * expected_pitch], expected_pitch) != 0)
       std::abort();
   FreeImage_Unload(result);
 
-  // The row kernel: pieces of 1 to 16 scanlines, each computed into its place
-  // top first, taken in an order the input chooses, with either instruction
-  // set where both are available.
+  // The row kernel: pieces of 1 to 16 rows, each computed into its place,
+  // taken in an order the input chooses, with either instruction set where
+  // both are available.
   const InstructionSet set = input.byte() & 1 ? best_instruction_set() : InstructionSet::baseline;
-  ResamplePlan* plan = plan_resample({FreeImage_GetBits(source), FreeImage_GetPitch(source), width, height},
-                                     output.width, output.height, channels, set);
+  ResamplePlan* plan = plan_resample({top_first_source.data(), source_row_bytes, width, height}, output.width,
+                                     output.height, channels, set);
   if (!plan) std::abort();
   const tezmor::resample::AlignedMemory workspace = tezmor::resample::new_workspace(*plan);
   if (!workspace) std::abort();
@@ -90,15 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     first = end;
   }
   for (std::size_t p = 1; p < pieces.size(); ++p) std::swap(pieces[p], pieces[input.byte() % (p + 1)]);
-  std::vector<std::uint8_t> top_first(expected.size());
-  const auto pitch = static_cast<std::ptrdiff_t>(expected_pitch);
+  std::vector<std::uint8_t> rows(expected.size());
   for (const auto& [first, end] : pieces)
-    resample_rows(*plan, first, end, top_first.data() + (output.height - 1 - first) * expected_pitch, -pitch,
+    resample_rows(*plan, first, end, rows.data() + first * expected_pitch, static_cast<std::ptrdiff_t>(expected_pitch),
                   workspace.get());
-  for (std::uint32_t row = 0; row < output.height; ++row)
-    if (std::memcmp(&top_first[(output.height - 1 - row) * expected_pitch], &expected[row * expected_pitch],
-                    expected_pitch) != 0)
-      std::abort();
+  if (rows != expected) std::abort();
   release_resample_plan(plan);
   FreeImage_Unload(source);
   return 0;

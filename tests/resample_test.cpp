@@ -165,7 +165,7 @@ TEST(ResampleBitmap, NoBitmapForSizesTheLibraryCannotGive) {
 // --- Against the plain statement of the arithmetic ---------------------------
 
 // resample_scalar, the reference every faster path is held to, on samples
-// stored scanline 0 first as a bitmap stores them.
+// stored top first.
 std::vector<std::uint8_t> reference_resample(std::vector<std::uint8_t> source, std::uint32_t width,
                                              std::uint32_t height, unsigned channels, std::uint32_t new_width,
                                              std::uint32_t new_height) {
@@ -200,17 +200,19 @@ TEST(ResampleBitmap, MatchesTheReference) {
     for (auto& p : pixels) p = static_cast<std::uint8_t>(random());
     Bitmap source = make_bitmap(c.width, c.height, c.channels * 8);
     if (c.channels == 1) give_grey_ramp(source.get());
+    // The pixels top first; a bitmap's scanline 0 is its bottom row.
     for (unsigned r = 0; r < c.height; ++r)
       std::copy_n(&pixels[std::size_t{r} * c.width * c.channels], c.width * c.channels,
-                  FreeImage_GetScanLine(source.get(), static_cast<int>(r)));
+                  FreeImage_GetScanLine(source.get(), static_cast<int>(c.height - 1 - r)));
 
     const auto expected = reference_resample(pixels, c.width, c.height, c.channels, c.new_width, c.new_height);
     const auto rows = rows_of(resampled(source.get(), c.new_width, c.new_height).get());
     int largest_difference = 0;
     for (unsigned r = 0; r < c.new_height; ++r)
       for (unsigned q = 0; q < c.new_width * c.channels; ++q)
-        largest_difference = std::max(largest_difference,
-                                      std::abs(rows[r][q] - expected[std::size_t{r} * c.new_width * c.channels + q]));
+        largest_difference =
+            std::max(largest_difference,
+                     std::abs(rows[c.new_height - 1 - r][q] - expected[std::size_t{r} * c.new_width * c.channels + q]));
     EXPECT_EQ(largest_difference, 0) << c.why << " (" << c.width << " x " << c.height << " x " << c.channels << " to "
                                      << c.new_width << " x " << c.new_height << ")";
   }

@@ -263,14 +263,14 @@ def interrupt_when(ready):
 
 def test_ctrl_c_stops_a_long_resize(tmp_path):
     # About half a second's work on two threads, its rows computed from the
-    # bottom up: a call that ended before the signal came has no 255 left.
+    # top down: a call that ended before the signal came has no 255 left.
     out = np.full((12000, 12000), 255, np.uint8)
-    sent = interrupt_when(lambda: out[-1, 0] == 0)
+    sent = interrupt_when(lambda: out[0, 0] == 0)
     with pytest.raises(KeyboardInterrupt):
         tezmor.resize_to(np.zeros((1000, 1000), np.uint8), 12000, 12000, threads=2, out=out)
     stopped = time.monotonic()
     assert stopped - sent[0] < 2, "the resize went on after Ctrl-C"
-    assert out[0].min() == 255, "the resize ended before it was stopped"
+    assert out[-1].min() == 255, "the resize ended before it was stopped"
 
 
 def test_ctrl_c_stops_a_long_write_and_leaves_no_file(tmp_path):

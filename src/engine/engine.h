@@ -2,6 +2,12 @@
 // that sees both. It offers the resampler's interface (resample.h), the
 // writer's (writer.h) and the save that joins them: the rooms beneath it
 // know nothing of each other, and those above reach them through here.
+//
+// Its pictures are held top first, red, green, blue, as the C API and the
+// file hold them. A source in another order (the imaging library's bitmaps,
+// bottom first, blue, green, red) says so, with a negative pitch and a
+// channel order: its rows are read in the engine's order, and its channels
+// turned as the result is written.
 #pragma once
 
 #include <cstddef>
@@ -35,10 +41,9 @@ struct RowsInMemory {
 // order; `rows` must outlast the save.
 tiff::RowProducer rows_producer(const RowsInMemory& rows);
 
-// Resamples `source` (its scanline 0 the one the sampling grid starts from,
-// which becomes the bottom row of the file) to picture.width x
-// picture.height with picture.channels channels, laid out as `order` says,
-// and writes it with save_streamed, never holding the whole result: each of
+// Resamples `source` (rows top first, each pixel laid out as `order` says)
+// to picture.width x picture.height with picture.channels channels, and
+// writes it with save_streamed, never holding the whole result: each of
 // the writer's workers computes its rows through one plan, with a workspace
 // of its own had as the writer prepares it.
 tiff::SaveResult save_resampled(const resample::SourceRows& source, const ChannelOrder& order,

@@ -12,7 +12,6 @@ namespace {
 
 struct ResampledRows {
   const resample::ResamplePlan* plan;
-  std::uint32_t height;
   unsigned channels;
   const ChannelOrder& order;
   bool reorder;
@@ -32,9 +31,7 @@ bool prepare_workspace(void* context, unsigned worker) {
 void produce_resampled_rows(void* context, unsigned worker, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
                             std::size_t stride) {
   const auto& resampled = *static_cast<const ResampledRows*>(context);
-  // File row f is the grid's scanline height - 1 - f.
-  resample::resample_rows(*resampled.plan, resampled.height - end, resampled.height - first,
-                          rows + std::size_t{end - first - 1} * stride, -static_cast<std::ptrdiff_t>(stride),
+  resample::resample_rows(*resampled.plan, first, end, rows, static_cast<std::ptrdiff_t>(stride),
                           resampled.workspaces[worker].get());
   if (resampled.reorder) to_file_channel_order(rows, std::size_t{end - first} * stride / 3, resampled.order);
 }
@@ -42,8 +39,7 @@ void produce_resampled_rows(void* context, unsigned worker, std::uint32_t first,
 void produce_resampled_columns(void* context, unsigned worker, std::uint32_t row, std::uint32_t first_column,
                                std::uint32_t end_column, std::uint8_t* bytes) {
   const auto& resampled = *static_cast<const ResampledRows*>(context);
-  const std::uint32_t scanline = resampled.height - 1 - row;
-  resample::resample_columns(*resampled.plan, scanline, scanline + 1, first_column, end_column, bytes, 0,
+  resample::resample_columns(*resampled.plan, row, row + 1, first_column, end_column, bytes, 0,
                              resampled.workspaces[worker].get());
   if (resampled.reorder) to_file_channel_order(bytes, end_column - first_column, resampled.order);
 }
@@ -75,7 +71,7 @@ tiff::SaveResult save_resampled(const resample::SourceRows& source, const Channe
       picture.channels == 3 &&
       (order[0] != file_channel_order[0] || order[1] != file_channel_order[1] || order[2] != file_channel_order[2]);
   const unsigned workers = common::worker_limit(threads);
-  ResampledRows resampled{plan.get(), picture.height, picture.channels, order, reorder, nullptr, workers, false};
+  ResampledRows resampled{plan.get(), picture.channels, order, reorder, nullptr, workers, false};
   if (plan) resampled.workspaces.reset(new (std::nothrow) resample::AlignedMemory[workers]);
   if (!resampled.workspaces) return tiff::SaveResult::no_memory_to_resample;
   const tiff::RowProducer producer{produce_resampled_rows, &resampled, prepare_workspace, produce_resampled_columns,

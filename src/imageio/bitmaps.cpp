@@ -1,8 +1,10 @@
-// Where the library's bitmaps meet the engine. A bitmap stores the bottom
-// of the picture first and each pixel's channels in the library's order
-// (FI_RGBA_*); the resampler numbers scanlines as the bitmap does, so its
-// grid starts at the bottom, and the engine puts the rows top first and the
-// channels in the file's order as it writes them.
+// Where the library's bitmaps meet the engine, and the one place where their
+// order is turned into the engine's: a bitmap stores the bottom of the
+// picture first and each pixel's channels in the library's order
+// (FI_RGBA_*), the engine holds pictures top first, red, green, blue. The
+// rows are read from the last scanline up (a negative pitch, no copy), the
+// channels named by bitmap_channel_order for the engine to turn as it
+// writes.
 #include "imageio.h"
 
 namespace tezmor::imageio {
@@ -23,15 +25,16 @@ tiff::TiffPicture output_picture(FIBITMAP* source, std::uint32_t width, std::uin
 
 }  // namespace
 
-resample::SampleBlock sample_block(FIBITMAP* bitmap) {
-  return {FreeImage_GetBits(bitmap), FreeImage_GetPitch(bitmap), FreeImage_GetWidth(bitmap),
-          FreeImage_GetHeight(bitmap)};
+resample::SourceRows top_first_rows(FIBITMAP* bitmap) {
+  const auto pitch = static_cast<std::ptrdiff_t>(FreeImage_GetPitch(bitmap));
+  const std::uint32_t height = FreeImage_GetHeight(bitmap);
+  return {FreeImage_GetBits(bitmap) + (static_cast<std::ptrdiff_t>(height) - 1) * pitch, -pitch,
+          FreeImage_GetWidth(bitmap), height};
 }
 
 tiff::SaveResult save_bitmap_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name) {
-  return engine::save_resampled(resample::source_rows(sample_block(source)), bitmap_channel_order,
-                                output_picture(source, width, height), name, common::usable_processors(),
-                                common::CallWatch{});
+  return engine::save_resampled(top_first_rows(source), bitmap_channel_order, output_picture(source, width, height),
+                                name, common::usable_processors(), common::CallWatch{});
 }
 
 }  // namespace tezmor::imageio

@@ -115,9 +115,9 @@ inline constexpr const char* output_file_name = "filtered.tif";
 
 // --- Bitmaps for the engine ----------------------------------------------------
 
-// A bitmap's samples as the resampler takes them: scanline 0 is the
-// bitmap's first in memory, the bottom of the picture.
-resample::SampleBlock sample_block(FIBITMAP* bitmap);
+// A bitmap's rows as the engine takes them, top first: read from the
+// bitmap's last scanline in memory up, with a negative pitch.
+resample::SourceRows top_first_rows(FIBITMAP* bitmap);
 
 // Which byte of a bitmap's pixel holds each of the file's channels.
 inline constexpr engine::ChannelOrder bitmap_channel_order = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};

@@ -1,8 +1,6 @@
 // The C library: checks every argument, maps the engine's outcomes to
-// status codes, and keeps every exception inside. Pictures arrive top first;
-// the engine's sampling grid starts at scanline 0, which for the tool is the
-// bottom of the picture, so the source and the output are addressed from
-// their last row with negative pitches rather than turned over.
+// status codes, and keeps every exception inside. Pictures arrive top first,
+// red, green, blue, as the engine holds them.
 #include "tezmor/tezmor.h"
 
 #include <algorithm>
@@ -62,10 +60,8 @@ int check_picture(unsigned channels, int min_is_white, std::int32_t dots_per_met
   return TEZMOR_OK;
 }
 
-// The grid's scanline 0 is the caller's last row.
-SourceRows bottom_up(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height, std::size_t stride) {
-  const auto pitch = static_cast<std::ptrdiff_t>(stride);
-  return {rows + (height - 1) * pitch, -pitch, width, height};
+SourceRows rows_of(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height, std::size_t stride) {
+  return {rows, static_cast<std::ptrdiff_t>(stride), width, height};
 }
 
 TiffPicture picture_of(std::uint32_t width, std::uint32_t height, unsigned channels, int min_is_white,
@@ -188,15 +184,14 @@ int tezmor_resample_ex(const uint8_t* source, uint32_t width, uint32_t height, s
   if (!source || !output) return TEZMOR_ERROR_NULL_POINTER;
   if (const int status = check_rows(width, height, source_stride, channels)) return status;
   if (const int status = check_rows(out_width, out_height, output_stride, channels)) return status;
-  return told_if_done(without_exceptions([&] {
-                        const auto pitch = static_cast<std::ptrdiff_t>(output_stride);
-                        const unsigned workers =
-                            call.threads == 0 ? resampling_threads(out_width, out_height, channels) : call.threads;
-                        return status_of(resample_image(
-                            bottom_up(source, width, height, source_stride), output + (out_height - 1) * pitch, -pitch,
-                            out_width, out_height, channels, workers, best_instruction_set(), call.watch));
-                      }),
-                      call.watch);
+  return told_if_done(
+      without_exceptions([&] {
+        const unsigned workers = call.threads == 0 ? resampling_threads(out_width, out_height, channels) : call.threads;
+        return status_of(resample_image(rows_of(source, width, height, source_stride), output,
+                                        static_cast<std::ptrdiff_t>(output_stride), out_width, out_height, channels,
+                                        workers, best_instruction_set(), call.watch));
+      }),
+      call.watch);
 }
 
 int tezmor_write_tiff_ex(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height, size_t stride,
@@ -230,7 +225,7 @@ int tezmor_resample_to_tiff_ex(const char* path, const uint8_t* source, uint32_t
   return told_if_done(
       without_exceptions([&] {
         return status_of(save_resampled(
-            bottom_up(source, width, height, source_stride), file_channel_order,
+            rows_of(source, width, height, source_stride), file_channel_order,
             picture_of(out_width, out_height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y), path,
             writer_threads(call.threads), call.watch));
       }),

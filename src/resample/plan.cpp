@@ -7,6 +7,7 @@
 #include <cmath>
 #include <new>
 
+#include "sampling.h"
 #include "variants.h"
 
 namespace tezmor::resample {
@@ -80,7 +81,7 @@ ResamplePlan* plan_resample_source(const SourceRows& source, std::uint32_t outpu
                                    unsigned channels, InstructionSet set) {
   std::unique_ptr<ResamplePlan> plan(new (std::nothrow) ResamplePlan{});
   if (!plan) return nullptr;
-  plan->source = source;
+  plan->source = grid_rows(source);
   plan->output_width = output_width;
   plan->output_height = output_height;
   plan->channels = channels;
@@ -140,18 +141,23 @@ void resample_columns(const ResamplePlan& plan, std::uint32_t first_row, std::ui
                       std::size_t first_column, std::size_t end_column, std::uint8_t* output,
                       std::ptrdiff_t output_pitch, void* workspace) {
   if (first_row >= end_row || first_column >= end_column) return;
-  auto* workspace_bytes = static_cast<std::uint8_t*>(workspace);
+  // Rows first_row to end_row - 1 from the top are grid rows grid_first to
+  // grid_end - 1, the last of them the first asked for.
+  const std::uint32_t grid_first = plan.output_height - end_row, grid_end = plan.output_height - first_row;
+  const std::ptrdiff_t grid_pitch = -output_pitch;
   // The blocks place each chunk by its first column, from the row's start.
-  std::uint8_t* const row_start = output - first_column * plan.channels;
+  std::uint8_t* const row_start =
+      output + static_cast<std::ptrdiff_t>(end_row - first_row - 1) * output_pitch - first_column * plan.channels;
+  auto* workspace_bytes = static_cast<std::uint8_t*>(workspace);
   if (plan.whole_width) {
-    resample_blocks(plan, plan.columns, first_row, end_row, row_start, output_pitch, workspace_bytes);
+    resample_blocks(plan, plan.columns, grid_first, grid_end, row_start, grid_pitch, workspace_bytes);
     return;
   }
   for (std::size_t first = first_column; first < end_column; first += plan.chunk_columns) {
     ColumnTables chunk;
     fill_column_tables(workspace_bytes + plan.column_tables_offset, plan.source.width, plan.output_width, first,
                        std::min<std::size_t>(plan.chunk_columns, plan.output_width - first), plan.channels, chunk);
-    resample_blocks(plan, chunk, first_row, end_row, row_start, output_pitch, workspace_bytes);
+    resample_blocks(plan, chunk, grid_first, grid_end, row_start, grid_pitch, workspace_bytes);
   }
 }
 

@@ -2,8 +2,13 @@
 //
 // Output sample (i, j) is the weighted sum of the 4 x 4 source samples around
 // source position (i * ys - 0.5, j * xs - 0.5), each channel on its own, in IEEE
-// double precision with every operation rounded, then truncated to a byte.
+// double precision with every operation rounded, then truncated to a byte;
+// rows i count from the bottom of the picture, columns j from the left.
 // The result is defined to the bit; see sampling.h for the conventions.
+//
+// Pictures come and go top first, in rows of interleaved channels, as the C
+// API and the file have them; the grid's starting at the bottom is the
+// resampler's own business.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +41,9 @@ OutputSize output_size(double ratio, std::uint32_t width, std::uint32_t height);
 // 1 <= |x| < 2, and 0 beyond.
 double bspline_weight(double x);
 
-// A block of 8-bit samples: `height` scanlines of `width` pixels of
-// `channels` interleaved bytes, scanline 0 first in memory, `pitch` bytes
-// from the start of one scanline to the next.
+// A block of 8-bit samples: `height` rows of `width` pixels of `channels`
+// interleaved bytes, the top row first in memory, `pitch` bytes from the
+// start of one row to the next.
 struct SampleBlock {
   std::uint8_t* bits;
   std::size_t pitch;
@@ -46,9 +51,8 @@ struct SampleBlock {
   std::uint32_t height;
 };
 
-// The samples a plan reads: scanline r at first + r * pitch. The pitch may
-// be negative, so that a picture held top first is read with scanline 0 at
-// its bottom, the scanline the sampling grid starts from.
+// The rows a plan reads: row r, counted from the top, at first + r * pitch.
+// The pitch may be negative, for a picture held bottom first.
 struct SourceRows {
   const std::uint8_t* first;
   std::ptrdiff_t pitch;
@@ -120,14 +124,12 @@ std::size_t resample_workspace_bytes(const ResamplePlan& plan);
 // A worker's workspace for calls through `plan`; null when memory runs out.
 inline AlignedMemory new_workspace(const ResamplePlan& plan) { return aligned_memory(resample_workspace_bytes(plan)); }
 
-// resample_scalar's output scanlines first_row to end_row - 1, numbered as
-// resample_scalar numbers them (scanline 0 samples the source's scanline 0
-// side: in the tool, the bottom of the picture). Scanline i is written at output +
-// (i - first_row) * output_pitch, the first output_width * channels bytes of
-// it; the pitch may be negative, so that a caller can lay the scanlines out
-// top first. Reentrant: the plan is only read, and the workspace (of this
-// plan's size, its contents never read before they are written) is the
-// caller's, one per concurrent call. A range of many scanlines is computed
+// resample_scalar's output rows first_row to end_row - 1, counted from the
+// top. Row i is written at output + (i - first_row) * output_pitch, the first
+// output_width * channels bytes of it; the pitch may be negative, for rows
+// laid out bottom first. Reentrant: the plan is only read, and the workspace
+// (of this plan's size, its contents never read before they are written) is
+// the caller's, one per concurrent call. A range of many scanlines is computed
 // in blocks whose source rows stay in the cache; a small one costs the
 // preparation of the three source rows it shares with its neighbours again,
 // which is measurable when enlarging, the more the fewer its scanlines
@@ -156,8 +158,8 @@ void resample_columns(const ResamplePlan& plan, std::uint32_t first_row, std::ui
 // it to.
 enum class ResampleResult { done, no_memory, stopped };
 
-// resample_scalar's output, scanline i at output + i * output_pitch (the
-// pitch may be negative), computed through a plan and resample_rows with
+// resample_scalar's output, row i (from the top) at output + i *
+// output_pitch (the pitch may be negative), computed through a plan and resample_rows with
 // `set`, which must be available, on up to worker_limit(threads) workers of
 // the worker pool, each taking blocks of scanlines as it comes free, or
 // pieces of columns where the scanlines are too few for the workers; never

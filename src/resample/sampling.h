@@ -26,6 +26,15 @@ inline SourcePosition source_position(std::uint32_t index, double scale) {
   return {base, position - static_cast<double>(base)};
 }
 
+// The grid's rows count from the picture's bottom: grid row r is row
+// height - 1 - r of a picture held top first, the engine's order. (Its
+// columns count from the left.) The kernel works in grid rows; the rooms
+// above hand it rows top first.
+inline SourceRows grid_rows(const SourceRows& top_first) {
+  return {top_first.first + (static_cast<std::ptrdiff_t>(top_first.height) - 1) * top_first.pitch, -top_first.pitch,
+          top_first.width, top_first.height};
+}
+
 // Taps outside the source repeat its edge sample.
 inline std::int64_t clamp_index(std::int64_t index, std::uint32_t size) {
   if (index < 0) index = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "picture_limits.h"
+#include "plan.h"
 #include "test_support.h"
 
 namespace tezmor::imageio {
@@ -30,13 +31,15 @@ FIBITMAP* resample_bspline(FIBITMAP* source, std::uint32_t new_width, std::uint3
   FIBITMAP* destination =
       FreeImage_Allocate(static_cast<int>(new_width), static_cast<int>(new_height), static_cast<int>(depth), 0, 0, 0);
   if (!destination) return nullptr;
-  const resample::SampleBlock output = sample_block(destination);
+  const resample::SourceRows output = top_first_rows(destination);
   // The library computes the pitch in 32 bits; refuse any bitmap whose
   // scanlines could not hold the samples rather than write past them.
-  if (!output.bits || output.pitch < static_cast<std::uint64_t>(new_width) * channels ||
-      !resample::resample_fast(sample_block(source), output, channels,
-                               resample::resampling_threads(new_width, new_height, channels),
-                               resample::best_instruction_set())) {
+  if (!FreeImage_GetBits(destination) || FreeImage_GetPitch(destination) < std::uint64_t{new_width} * channels ||
+      resample::resample_on_workers(top_first_rows(source), const_cast<std::uint8_t*>(output.first), output.pitch,
+                                    new_width, new_height, channels,
+                                    resample::resampling_threads(new_width, new_height, channels),
+                                    resample::best_instruction_set(), common::CallWatch{})
+              .workers == 0) {
     FreeImage_Unload(destination);
     return nullptr;
   }

@@ -17,8 +17,9 @@
 namespace tezmor::resample {
 
 // The plain statement of the arithmetic: one output sample at a time, the
-// weights evaluated for every tap. Writes the first width * channels bytes of
-// each destination scanline. Source and destination hold the same number of
+// weights evaluated for every tap, the blocks top first (the grid's rows
+// counted from their bottom). Writes the first width * channels bytes of
+// each destination row. Source and destination hold the same number of
 // channels (1 or 3) and are at least 1 x 1.
 void resample_scalar(const SampleBlock& source, const SampleBlock& destination, unsigned channels);
 
