@@ -77,14 +77,14 @@ RunOutcome run(const char* input_path, const char* ratio_text) {
   }
 
   switch (imageio::save_bitmap_resampled(source.get(), size.width, size.height, imageio::output_file_name)) {
-    case tiff::SaveResult::written: return RunOutcome::written;
-    case tiff::SaveResult::no_memory_to_resample: say_not_enough_memory(size.width, size.height); break;
+    case engine::SaveStatus::written: return RunOutcome::written;
+    case engine::SaveStatus::no_memory_to_resample: say_not_enough_memory(size.width, size.height); break;
     // The tool's line for a save that had no memory for its writer, as for
     // any other save that failed.
-    case tiff::SaveResult::no_memory_to_write:
-    case tiff::SaveResult::not_written:
-    case tiff::SaveResult::not_a_file:
-    case tiff::SaveResult::stopped:  // the tool never asks a save to stop
+    case engine::SaveStatus::no_memory_to_write:
+    case engine::SaveStatus::not_written:
+    case engine::SaveStatus::not_a_file:
+    case engine::SaveStatus::stopped:  // the tool never asks a save to stop
       say_could_not_write(imageio::output_file_name);
       return RunOutcome::machine_failed;
   }

@@ -41,13 +41,18 @@ struct RowsInMemory {
 // order; `rows` must outlast the save.
 tiff::RowProducer rows_producer(const RowsInMemory& rows);
 
+// How a resampled save ended: the writer's outcomes, its running out of
+// memory told apart by whose memory it was (no_memory_to_resample: not even
+// the plan and one workspace; no_memory_to_write: the writer's own).
+enum class SaveStatus { written, no_memory_to_resample, no_memory_to_write, not_written, stopped, not_a_file };
+
 // Resamples `source` (rows top first, each pixel laid out as `order` says)
 // to picture.width x picture.height with picture.channels channels, and
 // writes it with save_streamed, never holding the whole result: each of
 // the writer's workers computes its rows through one plan, with a workspace
 // of its own had as the writer prepares it.
-tiff::SaveResult save_resampled(const resample::SourceRows& source, const ChannelOrder& order,
-                                const tiff::TiffPicture& picture, const char* name, unsigned threads,
-                                const common::CallWatch& watch);
+SaveStatus save_resampled(const resample::SourceRows& source, const ChannelOrder& order,
+                          const tiff::TiffPicture& picture, const char* name, unsigned threads,
+                          const common::CallWatch& watch);
 
 }  // namespace tezmor::engine

@@ -62,9 +62,9 @@ void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const Channe
   }
 }
 
-tiff::SaveResult save_resampled(const resample::SourceRows& source, const ChannelOrder& order,
-                                const tiff::TiffPicture& picture, const char* name, unsigned threads,
-                                const common::CallWatch& watch) {
+SaveStatus save_resampled(const resample::SourceRows& source, const ChannelOrder& order,
+                          const tiff::TiffPicture& picture, const char* name, unsigned threads,
+                          const common::CallWatch& watch) {
   const resample::HeldPlan plan(resample::plan_resample_source(source, picture.width, picture.height, picture.channels,
                                                                resample::best_instruction_set()));
   const bool reorder =
@@ -73,11 +73,18 @@ tiff::SaveResult save_resampled(const resample::SourceRows& source, const Channe
   const unsigned workers = common::worker_limit(threads);
   ResampledRows resampled{plan.get(), picture.channels, order, reorder, nullptr, workers, false};
   if (plan) resampled.workspaces.reset(new (std::nothrow) resample::AlignedMemory[workers]);
-  if (!resampled.workspaces) return tiff::SaveResult::no_memory_to_resample;
+  if (!resampled.workspaces) return SaveStatus::no_memory_to_resample;
   const tiff::RowProducer producer{produce_resampled_rows, &resampled, prepare_workspace, produce_resampled_columns,
                                    plan ? static_cast<std::uint32_t>(resample::resample_column_piece(*plan)) : 1};
-  const tiff::SaveResult result = tiff::save_streamed(picture, name, workers, producer, watch);
-  return resampled.first_workspace_refused ? tiff::SaveResult::no_memory_to_resample : result;
+  switch (tiff::save_streamed(picture, name, workers, producer, watch)) {
+    case tiff::SaveResult::written: return SaveStatus::written;
+    case tiff::SaveResult::no_memory:
+      return resampled.first_workspace_refused ? SaveStatus::no_memory_to_resample : SaveStatus::no_memory_to_write;
+    case tiff::SaveResult::stopped: return SaveStatus::stopped;
+    case tiff::SaveResult::not_a_file: return SaveStatus::not_a_file;
+    case tiff::SaveResult::not_written: break;
+  }
+  return SaveStatus::not_written;
 }
 
 }  // namespace tezmor::engine

@@ -32,7 +32,8 @@ resample::SourceRows top_first_rows(FIBITMAP* bitmap) {
           FreeImage_GetWidth(bitmap), height};
 }
 
-tiff::SaveResult save_bitmap_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name) {
+engine::SaveStatus save_bitmap_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height,
+                                         const char* name) {
   return engine::save_resampled(top_first_rows(source), bitmap_channel_order, output_picture(source, width, height),
                                 name, common::usable_processors(), common::CallWatch{});
 }

@@ -125,6 +125,6 @@ inline constexpr engine::ChannelOrder bitmap_channel_order = {FI_RGBA_RED, FI_RG
 // Resamples `source` (a standard 8- or 24-bit bitmap) to the size and writes
 // it through engine::save_resampled: the source's channels and dots per
 // metre, and for 8 bits the grey palette, inverted for a min-is-white source.
-tiff::SaveResult save_bitmap_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name);
+engine::SaveStatus save_bitmap_resampled(FIBITMAP* source, std::uint32_t width, std::uint32_t height, const char* name);
 
 }  // namespace tezmor::imageio

@@ -28,6 +28,7 @@ using tezmor::engine::file_channel_order;
 using tezmor::engine::rows_producer;
 using tezmor::engine::RowsInMemory;
 using tezmor::engine::save_resampled;
+using tezmor::engine::SaveStatus;
 using tezmor::resample::best_instruction_set;
 using tezmor::resample::output_size;
 using tezmor::resample::OutputSize;
@@ -79,11 +80,22 @@ unsigned writer_threads(unsigned threads) { return threads == 0 ? usable_process
 int status_of(SaveResult result) {
   switch (result) {
     case SaveResult::written: return TEZMOR_OK;
-    case SaveResult::no_memory_to_resample:
-    case SaveResult::no_memory_to_write: return TEZMOR_ERROR_OUT_OF_MEMORY;
+    case SaveResult::no_memory: return TEZMOR_ERROR_OUT_OF_MEMORY;
     case SaveResult::stopped: return TEZMOR_ERROR_CANCELLED;
     case SaveResult::not_written: break;
     case SaveResult::not_a_file: return TEZMOR_ERROR_NOT_A_FILE;
+  }
+  return TEZMOR_ERROR_WRITE_FAILED;
+}
+
+int status_of(SaveStatus status) {
+  switch (status) {
+    case SaveStatus::written: return TEZMOR_OK;
+    case SaveStatus::no_memory_to_resample:
+    case SaveStatus::no_memory_to_write: return TEZMOR_ERROR_OUT_OF_MEMORY;
+    case SaveStatus::stopped: return TEZMOR_ERROR_CANCELLED;
+    case SaveStatus::not_written: break;
+    case SaveStatus::not_a_file: return TEZMOR_ERROR_NOT_A_FILE;
   }
   return TEZMOR_ERROR_WRITE_FAILED;
 }

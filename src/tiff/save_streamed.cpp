@@ -698,7 +698,7 @@ SaveResult save_streamed(const TiffPicture& picture, const char* name, unsigned 
     case common::Replacement::failed: break;
   }
   switch (save.outcome) {
-    case Outcome::no_memory: return SaveResult::no_memory_to_write;
+    case Outcome::no_memory: return SaveResult::no_memory;
     case Outcome::stopped: return SaveResult::stopped;
     default: return SaveResult::not_written;
   }

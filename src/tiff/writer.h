@@ -44,13 +44,12 @@ struct RowProducer {
   std::uint32_t column_piece = 1;
 };
 
-// How a save ended: no_memory_to_resample when the producer could not get
-// its first worker ready (save_resampled: not even the plan and one
-// workspace), no_memory_to_write when the writer could not (its encoder,
-// buffers and chunks for one worker), stopped when the watch asked it to,
-// not_a_file when the name is that of something other than a regular file
-// or a symbolic link, left as it was.
-enum class SaveResult { written, no_memory_to_resample, no_memory_to_write, not_written, stopped, not_a_file };
+// How a save ended: no_memory when not even one worker could be made ready
+// (its encoder, buffers and chunks, and whatever the producer prepares for
+// it), stopped when the watch asked it to, not_a_file when the name is that
+// of something other than a regular file or a symbolic link, left as it
+// was; not_written for every other failure.
+enum class SaveResult { written, no_memory, not_written, stopped, not_a_file };
 
 // The largest file the classic layout holds: every offset is 32 bits, and
 // libtiff refuses any datum that would end beyond.
