@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const unsigned depth = FreeImage_GetBPP(bitmap);
   if (FreeImage_GetImageType(bitmap) == FIT_BITMAP && (depth == 8 || depth == 24)) {
-    bool failed = false;
-    FIBITMAP* expanded = expand_palette(bitmap, &failed);
+    FIBITMAP* expanded = expand_palette(bitmap).bitmap;
     FIBITMAP* source = expanded ? expanded : bitmap;
     const OutputSize size = output_size(0.75, FreeImage_GetWidth(source), FreeImage_GetHeight(source));
     if (size.check == SizeCheck::fits) release_image(resample_bspline(source, size.width, size.height));

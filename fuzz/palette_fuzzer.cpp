@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint32_t column = 0; column < width; ++column) line[column] = input.byte();
   }
 
-  bool failed = true;
-  FIBITMAP* expanded = expand_palette(source, &failed);
-  if (failed) std::abort();
+  const tezmor::imageio::ExpandedPalette expansion = expand_palette(source);
+  if (expansion.outcome == tezmor::imageio::Expansion::no_memory) std::abort();
+  FIBITMAP* expanded = expansion.bitmap;
   if ((expanded != nullptr) != (FreeImage_GetColorType(source) == FIC_PALETTE)) std::abort();
   if (expanded) {
     const bool grey = FreeImage_GetBPP(expanded) == 8;

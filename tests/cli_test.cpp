@@ -227,8 +227,7 @@ TEST_F(Tool, PalettisedInputsAreResampledByTheirColours) {
     ASSERT_TRUE(output);
     EXPECT_EQ(FreeImage_GetBPP(output.get()), colour ? 24u : 8u);
 
-    bool failed = true;
-    Bitmap expanded = owned_bitmap(expand_palette(input.get(), &failed));
+    Bitmap expanded = owned_bitmap(expand_palette(input.get()).bitmap);
     ASSERT_TRUE(expanded);
     Bitmap expected = owned_bitmap(resample_bspline(expanded.get(), 24, 18));
     EXPECT_EQ(pixel_bytes(output.get()), pixel_bytes(expected.get())) << (colour ? "colour" : "grey");

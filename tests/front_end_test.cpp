@@ -11,6 +11,8 @@
 using tezmor::driver::parse_ratio;
 using tezmor::driver::report_library_message;
 using tezmor::imageio::expand_palette;
+using tezmor::imageio::ExpandedPalette;
+using tezmor::imageio::Expansion;
 using tezmor::resample::output_size;
 using tezmor::resample::OutputSize;
 using tezmor::resample::SizeCheck;
@@ -102,10 +104,10 @@ TEST(ExpandPalette, GivesEachPixelItsEntry) {
   // Entries as blue, green, red, reserved.
   const RGBQUAD colours[4] = {{10, 20, 30, 0}, {40, 50, 60, 0}, {70, 80, 90, 0}, {1, 2, 3, 0}};
   Bitmap colour = palettised(colours);
-  bool failed = true;
-  Bitmap expanded(expand_palette(colour.get(), &failed), FreeImage_Unload);
+  const ExpandedPalette expansion = expand_palette(colour.get());
+  EXPECT_EQ(expansion.outcome, Expansion::expanded);
+  Bitmap expanded(expansion.bitmap, FreeImage_Unload);
   ASSERT_TRUE(expanded);
-  EXPECT_FALSE(failed);
   EXPECT_EQ(FreeImage_GetBPP(expanded.get()), 24u);
   EXPECT_EQ(FreeImage_GetDotsPerMeterX(expanded.get()), 111u);
   EXPECT_EQ(FreeImage_GetDotsPerMeterY(expanded.get()), 222u);
@@ -118,7 +120,7 @@ TEST(ExpandPalette, GivesEachPixelItsEntry) {
   const RGBQUAD greys[4] = {{200, 200, 200, 0}, {0, 0, 0, 0}, {90, 90, 90, 0}, {17, 17, 17, 0}};
   Bitmap grey = palettised(greys);
   ASSERT_EQ(FreeImage_GetColorType(grey.get()), FIC_PALETTE);
-  expanded.reset(expand_palette(grey.get(), &failed));
+  expanded.reset(expand_palette(grey.get()).bitmap);
   ASSERT_TRUE(expanded);
   EXPECT_EQ(FreeImage_GetBPP(expanded.get()), 8u);
   EXPECT_EQ(FreeImage_GetColorType(expanded.get()), FIC_MINISBLACK);
@@ -132,11 +134,11 @@ TEST(ExpandPalette, LeavesGreyAndColourSourcesAlone) {
   for (int i = 0; i < 256; ++i)
     palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(255 - i);
   Bitmap colour(FreeImage_Allocate(3, 3, 24), FreeImage_Unload);
-  bool failed = true;
-  EXPECT_EQ(expand_palette(ramp.get(), &failed), nullptr) << "min-is-white stays as it is";
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(expand_palette(colour.get(), &failed), nullptr);
-  EXPECT_FALSE(failed);
+  for (FIBITMAP* alone : {ramp.get(), colour.get()}) {
+    const ExpandedPalette expansion = expand_palette(alone);
+    EXPECT_EQ(expansion.outcome, Expansion::unneeded) << (alone == ramp.get() ? "min-is-white" : "colour");
+    EXPECT_EQ(expansion.bitmap, nullptr);
+  }
 }
 
 }  // namespace

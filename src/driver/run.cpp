@@ -69,9 +69,9 @@ RunOutcome run(const char* input_path, const char* ratio_text) {
       resample::output_size(ratio, FreeImage_GetWidth(source.get()), FreeImage_GetHeight(source.get()));
   if (say_if_ratio_unusable(size, ratio_text)) return RunOutcome::failed;
 
-  bool expansion_failed = false;
-  if (Bitmap expanded = owned(imageio::expand_palette(source.get(), &expansion_failed))) source = std::move(expanded);
-  if (expansion_failed) {
+  const imageio::ExpandedPalette expansion = imageio::expand_palette(source.get());
+  if (expansion.outcome == imageio::Expansion::expanded) source = owned(expansion.bitmap);
+  if (expansion.outcome == imageio::Expansion::no_memory) {
     say_not_enough_memory(FreeImage_GetWidth(source.get()), FreeImage_GetHeight(source.get()));
     return RunOutcome::failed;
   }

@@ -103,10 +103,15 @@ bool is_min_is_white(FIBITMAP* bitmap);
 // a grey one other than the ramp and the full reversed ramp) resampled index
 // by index would turn its picture into noise; this gives the pixels' own
 // values instead: an 8-bit grey bitmap when every palette entry is grey, else
-// a 24-bit one. The expansion keeps the dots per metre. Returns null when
-// `source` needs no expansion; sets `*failed` when it needs one the library
-// cannot allocate.
-FIBITMAP* expand_palette(FIBITMAP* source, bool* failed);
+// a 24-bit one. The expansion keeps the dots per metre. `unneeded` when
+// `source` needs no expansion, `no_memory` when it needs one the library
+// cannot allocate; the bitmap, the caller's, only when `expanded`.
+enum class Expansion { expanded, unneeded, no_memory };
+struct ExpandedPalette {
+  Expansion outcome;
+  FIBITMAP* bitmap;
+};
+ExpandedPalette expand_palette(FIBITMAP* source);
 
 // --- Saving -----------------------------------------------------------------
 

@@ -24,24 +24,20 @@ bool is_min_is_white(FIBITMAP* bitmap) {
   return true;
 }
 
-FIBITMAP* expand_palette(FIBITMAP* source, bool* failed) {
-  *failed = false;
+ExpandedPalette expand_palette(FIBITMAP* source) {
   // The plain ramp (each entry i grey i) and the full reversed one are grey
   // levels already.
   if (FreeImage_GetBPP(source) != 8 || FreeImage_GetColorType(source) == FIC_MINISBLACK || is_min_is_white(source))
-    return nullptr;
+    return {Expansion::unneeded, nullptr};
   const RGBQUAD* palette = FreeImage_GetPalette(source);
   const unsigned entries = FreeImage_GetColorsUsed(source);
-  if (!palette || entries == 0) return nullptr;
+  if (!palette || entries == 0) return {Expansion::unneeded, nullptr};
 
   const bool grey = every_entry_grey(palette, entries);
   const unsigned width = FreeImage_GetWidth(source);
   const unsigned height = FreeImage_GetHeight(source);
   FIBITMAP* expanded = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), grey ? 8 : 24, 0, 0, 0);
-  if (!expanded) {
-    *failed = true;
-    return nullptr;
-  }
+  if (!expanded) return {Expansion::no_memory, nullptr};
   if (grey) {
     RGBQUAD* ramp = FreeImage_GetPalette(expanded);
     for (int i = 0; i < 256; ++i) ramp[i].rgbRed = ramp[i].rgbGreen = ramp[i].rgbBlue = static_cast<BYTE>(i);
@@ -67,7 +63,7 @@ FIBITMAP* expand_palette(FIBITMAP* source, bool* failed) {
   }
   FreeImage_SetDotsPerMeterX(expanded, FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(expanded, FreeImage_GetDotsPerMeterY(source));
-  return expanded;
+  return {Expansion::expanded, expanded};
 }
 
 }  // namespace tezmor::imageio
