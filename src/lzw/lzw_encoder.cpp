@@ -137,6 +137,9 @@ struct TezmorCodec : LzwStripEncoder::Codec {
   bool add(const std::uint8_t* bytes, std::size_t count);
   std::uint64_t finish(bool whole);
   void code_block(const std::uint8_t* bytes, std::size_t count);
+  // The rare part of a step: at a checkpoint, whether the table is to be
+  // cleared, the next checkpoint set.
+  bool ratio_fell(std::int64_t bytes_in, std::int64_t bits_since_clear);
   void code_bytes(const std::uint8_t* bytes, std::size_t count);
   void code_row_differenced(const std::uint8_t* bytes, std::size_t count);
   void keep_row_end(const std::uint8_t* bytes, std::size_t count);
@@ -289,6 +292,24 @@ void TezmorCodec::clear_table() {
 // checkpoint none, the block being taken in runs of bytes whose codes cannot
 // meet it, each run then checked code by code up to the code that does. The
 // bits since the clear are reckoned from the output only at the checkpoint.
+// libtiff's rule: the table is cleared once the bytes per bit since the last
+// clear stop rising from one checkpoint to the next.
+bool TezmorCodec::ratio_fell(std::int64_t bytes_in, std::int64_t bits_since_clear) {
+  checkpoint = bytes_in + check_gap;
+  // Bytes per bit in 24.8 fixed point; past 2^23 bytes the shift would
+  // overflow in libtiff's 32-bit days, so it divides the other way.
+  std::int64_t ratio;
+  if (bytes_in > 0x7fffff) {
+    const std::int64_t scaled = bits_since_clear >> 8;
+    ratio = scaled == 0 ? 0x7fffffff : bytes_in / scaled;
+  } else {
+    ratio = (bytes_in << 8) / bits_since_clear;
+  }
+  if (ratio <= last_ratio) return true;
+  last_ratio = ratio;
+  return false;
+}
+
 void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
   if (static_cast<std::size_t>(output + sizeof output - out) < most_output(count) && !hand_over()) return;
   if (count == 0) return;
@@ -336,22 +357,7 @@ void TezmorCodec::code_block(const std::uint8_t* bytes, std::size_t count) {
     } else if (next == event) {
       ++code_width;
     } else {
-      const std::int64_t bytes_in = static_cast<std::int64_t>(base + bytes_read - counted_from);
-      const std::int64_t since_clear = bits_out() - clear_bit;
-      checkpoint = bytes_in + check_gap;
-      // Bytes per bit in 24.8 fixed point; past 2^23 bytes the shift would
-      // overflow in libtiff's 32-bit days, so it divides the other way.
-      std::int64_t ratio;
-      if (bytes_in > 0x7fffff) {
-        const std::int64_t scaled = since_clear >> 8;
-        ratio = scaled == 0 ? 0x7fffffff : bytes_in / scaled;
-      } else {
-        ratio = (bytes_in << 8) / since_clear;
-      }
-      if (ratio <= last_ratio)
-        clear = true;
-      else
-        last_ratio = ratio;
+      clear = ratio_fell(static_cast<std::int64_t>(base + bytes_read - counted_from), bits_out() - clear_bit);
     }
     if (clear) {
       free_code = next;
