@@ -271,6 +271,8 @@ sub start_tezmor_check {
   my ($batch) = @_;
   my $pid = fork() // refuse("cannot start tezmor: $!");
   if ($pid == 0) {
+    # Out of the terminal's reach: a Ctrl-C is the batch's to act on.
+    setpgrp(0, 0);
     open(STDIN, "<", "/dev/null");
     open(STDOUT, ">", "/dev/null");
     open(STDERR, ">", "/dev/null");
@@ -286,7 +288,9 @@ sub check_ratio {
   my ($batch) = @_;
   if (my $pid = delete $batch->{tezmor_check}) {
     waitpid($pid, 0);
-    refuse("cannot run tezmor ($batch->{tezmor})") if $? & 127 || ($? >> 8) == 126 || ($? >> 8) == 127;
+    my $ran = $?;
+    return if $batch->{interrupted};
+    refuse("cannot run tezmor ($batch->{tezmor})") if $ran & 127 || ($ran >> 8) == 126 || ($ran >> 8) == 127;
   }
   return unless every_picture_refuses($batch->{ratio_value});
   my $scratch = "$batch->{private}/ratio-check";
