@@ -261,6 +261,26 @@ case_killed_group() {
   nothing_left group
 }
 
+# SIGKILL of a batch on this machine alone, whose own pool runs each job in
+# a process group of its own, out of reach of a signal to the batch's: the
+# jobs end with it all the same, and the same command lands every result.
+case_killed_here() {
+  echo 30 >delay  # a job that outlived the batch would still be there when it is looked for
+  export TEZMOR="$scratch/slow"
+  start_batch here -j 2 1.5 here in/p[1-6].tif
+  wait_for_starts 2
+  kill -KILL "$leader"
+  wait_batch
+  nothing_left here
+  check_results here
+  export TEZMOR="$tezmor"
+  run_batch here_again 1.5 here in/p[1-6].tif
+  [ "$status" -eq 0 ] || fail "status $status after a batch killed here: $(lines_of here_again)"
+  check_results here
+  [ "$landed" -eq 6 ] || fail "$landed results of 6"
+  nothing_left here
+}
+
 # A host killed in the middle of a batch: its files are done on the other
 # host. Once it is back, the next batch there sweeps what the lost one left.
 case_host_killed() {
@@ -518,7 +538,7 @@ case_no_slots() {
 }
 
 failed=""
-for fault in killed killed_group host_killed frozen silent full_disk slow_shell lock_removed own_names \
+for fault in killed killed_group killed_here host_killed frozen silent full_disk slow_shell lock_removed own_names \
   closed_streams early_interrupt host_forms dry_runs no_slots; do
   case " ${TEZMOR_FAULT_CASES:-$fault} " in *" $fault "*) ;; *) continue ;; esac
   began=$(date +%s)
