@@ -27,6 +27,23 @@ bool say_if_ratio_unusable(const resample::OutputSize& size, const char* ratio_t
   return true;
 }
 
+// The run's outcome after its save, with the tool's line for a failed one.
+RunOutcome said_for_save(engine::SaveStatus status, const resample::OutputSize& size) {
+  switch (status) {
+    case engine::SaveStatus::written: return RunOutcome::written;
+    case engine::SaveStatus::no_memory_to_resample: say_not_enough_memory(size.width, size.height); break;
+    // The tool's line for a save that had no memory for its writer, as for
+    // any other save that failed.
+    case engine::SaveStatus::no_memory_to_write:
+    case engine::SaveStatus::not_written:
+    case engine::SaveStatus::not_a_file:
+    case engine::SaveStatus::stopped:  // the tool never asks a save to stop
+      say_could_not_write(imageio::output_file_name);
+      return RunOutcome::machine_failed;
+  }
+  return RunOutcome::failed;
+}
+
 }  // namespace
 
 std::optional<RunOutcome> say_if_not_loaded(const imageio::LoadResult& loaded, const char* path) {
@@ -56,10 +73,14 @@ int exit_status(RunOutcome outcome) {
 }
 
 RunOutcome run(const char* input_path, const char* ratio_text) {
-  const imageio::LoadResult loaded = imageio::load_image(input_path, 0);
-  Bitmap source = owned(loaded.bitmap);
   const double ratio = parse_ratio(ratio_text);
+  const imageio::LoadedAndSaved as_decoded =
+      imageio::load_and_save_as_decoded(input_path, 0, ratio, imageio::output_file_name);
+  const imageio::LoadResult& loaded = as_decoded.load;
+  Bitmap source = owned(loaded.bitmap);
   if (const std::optional<RunOutcome> failure = say_if_not_loaded(loaded, input_path)) return *failure;
+  if (as_decoded.saved_as_decoded)
+    return said_for_save(as_decoded.status, resample::output_size(ratio, loaded.width, loaded.height));
   if (!is_supported(source.get())) {
     say_unsupported_color_mode();
     return RunOutcome::failed;
@@ -76,19 +97,8 @@ RunOutcome run(const char* input_path, const char* ratio_text) {
     return RunOutcome::failed;
   }
 
-  switch (imageio::save_bitmap_resampled(source.get(), size.width, size.height, imageio::output_file_name)) {
-    case engine::SaveStatus::written: return RunOutcome::written;
-    case engine::SaveStatus::no_memory_to_resample: say_not_enough_memory(size.width, size.height); break;
-    // The tool's line for a save that had no memory for its writer, as for
-    // any other save that failed.
-    case engine::SaveStatus::no_memory_to_write:
-    case engine::SaveStatus::not_written:
-    case engine::SaveStatus::not_a_file:
-    case engine::SaveStatus::stopped:  // the tool never asks a save to stop
-      say_could_not_write(imageio::output_file_name);
-      return RunOutcome::machine_failed;
-  }
-  return RunOutcome::failed;
+  return said_for_save(imageio::save_bitmap_resampled(source.get(), size.width, size.height, imageio::output_file_name),
+                       size);
 }
 
 }  // namespace tezmor::driver

@@ -10,6 +10,7 @@
 // turned as the result is written.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,8 +52,14 @@ enum class SaveStatus { written, no_memory_to_resample, no_memory_to_write, not_
 // writes it with save_streamed, never holding the whole result: each of
 // the writer's workers computes its rows through one plan, with a workspace
 // of its own had as the writer prepares it.
+//
+// With `arrived`, the source's rows are still arriving, from the top: their
+// count so far, which only grows. A worker computes rows only once the
+// source rows they read have come, waiting for them as long as the watch
+// does not ask the save to stop; whoever fills the source asks it to stop
+// when the rest will never come.
 SaveStatus save_resampled(const resample::SourceRows& source, const ChannelOrder& order,
                           const tiff::TiffPicture& picture, const char* name, unsigned threads,
-                          const common::CallWatch& watch);
+                          const common::CallWatch& watch, const std::atomic<std::uint32_t>* arrived = nullptr);
 
 }  // namespace tezmor::engine

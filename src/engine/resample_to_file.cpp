@@ -1,7 +1,9 @@
 // The resampler feeding the streamed writer: the tool's path, and the C
 // library's, from a source in memory to a file, the result never whole.
+#include <chrono>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "engine.h"
@@ -18,7 +20,19 @@ struct ResampledRows {
   std::unique_ptr<resample::AlignedMemory[]> workspaces;
   unsigned most_workers;
   bool first_workspace_refused;
+  const std::atomic<std::uint32_t>* arrived;  // null: the source is whole
+  common::CallWatch watch;
 };
+
+// Until the source rows that output rows up to end_row read have come, or
+// the save is to stop. The wait is short, a row's decoding at the most, and
+// polled: the rows come from another process.
+void wait_for_source(const ResampledRows& resampled, std::uint32_t end_row) {
+  if (!resampled.arrived) return;
+  const std::uint32_t needed = resample::source_rows_reached(*resampled.plan, end_row);
+  while (resampled.arrived->load(std::memory_order_acquire) < needed && !common::stop_asked(resampled.watch))
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
 
 bool prepare_workspace(void* context, unsigned worker) {
   auto& resampled = *static_cast<ResampledRows*>(context);
@@ -31,6 +45,7 @@ bool prepare_workspace(void* context, unsigned worker) {
 void produce_resampled_rows(void* context, unsigned worker, std::uint32_t first, std::uint32_t end, std::uint8_t* rows,
                             std::size_t stride) {
   const auto& resampled = *static_cast<const ResampledRows*>(context);
+  wait_for_source(resampled, end);
   resample::resample_rows(*resampled.plan, first, end, rows, static_cast<std::ptrdiff_t>(stride),
                           resampled.workspaces[worker].get());
   if (resampled.reorder) to_file_channel_order(rows, std::size_t{end - first} * stride / 3, resampled.order);
@@ -39,6 +54,7 @@ void produce_resampled_rows(void* context, unsigned worker, std::uint32_t first,
 void produce_resampled_columns(void* context, unsigned worker, std::uint32_t row, std::uint32_t first_column,
                                std::uint32_t end_column, std::uint8_t* bytes) {
   const auto& resampled = *static_cast<const ResampledRows*>(context);
+  wait_for_source(resampled, row + 1);
   resample::resample_columns(*resampled.plan, row, row + 1, first_column, end_column, bytes, 0,
                              resampled.workspaces[worker].get());
   if (resampled.reorder) to_file_channel_order(bytes, end_column - first_column, resampled.order);
@@ -64,14 +80,14 @@ void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const Channe
 
 SaveStatus save_resampled(const resample::SourceRows& source, const ChannelOrder& order,
                           const tiff::TiffPicture& picture, const char* name, unsigned threads,
-                          const common::CallWatch& watch) {
+                          const common::CallWatch& watch, const std::atomic<std::uint32_t>* arrived) {
   const resample::HeldPlan plan(resample::plan_resample_source(source, picture.width, picture.height, picture.channels,
                                                                resample::best_instruction_set()));
   const bool reorder =
       picture.channels == 3 &&
       (order[0] != file_channel_order[0] || order[1] != file_channel_order[1] || order[2] != file_channel_order[2]);
   const unsigned workers = common::worker_limit(threads);
-  ResampledRows resampled{plan.get(), picture.channels, order, reorder, nullptr, workers, false};
+  ResampledRows resampled{plan.get(), picture.channels, order, reorder, nullptr, workers, false, arrived, watch};
   if (plan) resampled.workspaces.reset(new (std::nothrow) resample::AlignedMemory[workers]);
   if (!resampled.workspaces) return SaveStatus::no_memory_to_resample;
   const tiff::RowProducer producer{produce_resampled_rows, &resampled, prepare_workspace, produce_resampled_columns,

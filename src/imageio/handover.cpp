@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "decoded_rows.h"
 #include "imageio.h"
 #include "picture_limits.h"
 #include "whole_transfers.h"
@@ -82,7 +83,7 @@ void drop_pages(const BYTE* start, const BYTE* end) {
 
 }  // namespace
 
-bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor) {
+bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor, bool pixels_in_place) {
   BlockHeader header{};
   std::memcpy(header.magic, block_magic, sizeof block_magic);
   header.image_type = FreeImage_GetImageType(bitmap);
@@ -109,7 +110,7 @@ bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor) {
 
   // Scanline 0 comes first and the pitch is kept, so the pixel block goes over
   // as it lies, in pieces, each dropped once written.
-  const std::size_t total = static_cast<std::size_t>(header.pitch) * header.height;
+  const std::size_t total = pixels_in_place ? 0 : static_cast<std::size_t>(header.pitch) * header.height;
   constexpr std::size_t piece = std::size_t{8} << 20;
   for (std::size_t done = 0; done < total;) {
     const std::size_t count = std::min(piece, total - done);
@@ -120,6 +121,8 @@ bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor) {
   // The header last: a block cut short by a failed write never looks whole.
   return common::write_all(descriptor, front, sizeof front, 0);
 }
+
+std::size_t block_pixels_offset() { return pixels_offset; }
 
 FIBITMAP* wrap_decoded_block(BYTE* block, std::size_t size) {
   if (size < pixels_offset) return nullptr;

@@ -49,7 +49,7 @@ struct LoadResult {
   FIBITMAP* bitmap = nullptr;  // the caller's, released with release_image; null unless failure is none
   LoadFailure failure = LoadFailure::none;
   int signal_number = 0;                // decoder_killed
-  std::uint32_t width = 0, height = 0;  // over_file_size_limit, no_memory
+  std::uint32_t width = 0, height = 0;  // over_file_size_limit, no_memory, a picture saved as decoded
   // What the library said while it loaded, in order, a successful load's too;
   // shown before anything else the run says. Those past the first 64 KiB of
   // messages are dropped.
@@ -68,6 +68,23 @@ struct LoadResult {
 // is read once, into memory, and detected and decoded from there.
 LoadResult load_image(const char* path, int flags);
 
+// load_image, and while the child still decodes, where its decoder gives
+// the rows as they come (a PNG of 8-bit grey or colour without interlacing,
+// in the tool, whose executable carries the decoder's hook), resampled by
+// `ratio` and saved as `name` from those rows: the save ends a short tail
+// after the decode. The rows are the picture's only once the child has found
+// them to be those of the bitmap that the library returned; otherwise, or
+// where the child fails, that save stops and leaves no file, and
+// saved_as_decoded is false, for the caller to go on with the bitmap handed
+// back (if any) as after load_image. status is the save's, when it ran to
+// its end on the final rows.
+struct LoadedAndSaved {
+  LoadResult load;
+  bool saved_as_decoded = false;
+  engine::SaveStatus status = engine::SaveStatus::not_written;
+};
+LoadedAndSaved load_and_save_as_decoded(const char* path, int flags, double ratio, const char* name);
+
 // Releases any bitmap of the tool; one that load_image gave also lets go of
 // the memory its pixels live in.
 void release_image(FIBITMAP* bitmap);
@@ -79,8 +96,9 @@ void release_image(FIBITMAP* bitmap);
 // giving each piece of the pixels back to the system once it is written, so
 // that the process never holds two copies: the bitmap may only be released
 // afterwards, not read. False when a write fails, errno telling why (EFBIG
-// past a file size limit).
-bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor);
+// past a file size limit). With `pixels_in_place`, the block holds the very
+// pixels already (published as they were decoded), and only the rest goes.
+bool hand_over_bitmap(FIBITMAP* bitmap, int descriptor, bool pixels_in_place = false);
 
 // The tool's side: a bitmap whose pixels are those inside `block`, which the
 // caller keeps alive until after FreeImage_Unload; null unless the block's

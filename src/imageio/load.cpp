@@ -22,9 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "decoded_rows.h"
 #include "imageio.h"
+#include "whole_transfers.h"
 
 namespace tezmor::imageio {
 
@@ -50,6 +54,7 @@ struct Report {
   LoadFailure failure;
   std::uint32_t width, height;
   std::atomic<std::uint32_t> log_bytes;
+  RowStream stream;
 };
 struct Record {
   std::int32_t format;
@@ -130,16 +135,52 @@ void allow_the_largest_block() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// The bitmap's way back to the tool, or why a load failed.
+// Whether `bitmap`, as the library returned it, is the one whose rows were
+// published: the same type, depth, size, pitch, colour type and dots per
+// metre, and every row's samples as they were when they were published.
+bool is_as_published(FIBITMAP* bitmap, const RowStream& stream, int block) {
+  const unsigned bpp = FreeImage_GetBPP(bitmap);
+  const FREE_IMAGE_COLOR_TYPE colour = FreeImage_GetColorType(bitmap);
+  if (FreeImage_GetImageType(bitmap) != FIT_BITMAP || bpp != stream.bpp || FreeImage_GetWidth(bitmap) != stream.width ||
+      FreeImage_GetHeight(bitmap) != stream.height || FreeImage_GetPitch(bitmap) != stream.pitch ||
+      colour != (bpp == 24 ? FIC_RGB : FIC_MINISBLACK) ||
+      FreeImage_GetDotsPerMeterX(bitmap) != stream.dots_per_metre_x ||
+      FreeImage_GetDotsPerMeterY(bitmap) != stream.dots_per_metre_y)
+    return false;
+  const std::size_t row_bytes = std::size_t{stream.width} * (bpp / 8);
+  std::vector<BYTE> published(row_bytes);
+  for (std::uint32_t scanline = 0; scanline < stream.height; ++scanline) {
+    const std::size_t at = block_pixels_offset() + std::size_t{scanline} * stream.pitch;
+    if (!common::read_all(block, published.data(), row_bytes, at) ||
+        std::memcmp(published.data(), FreeImage_GetScanLine(bitmap, static_cast<int>(scanline)), row_bytes) != 0)
+      return false;
+  }
+  return true;
+}
+
+// The bitmap's way back to the tool, or why a load failed. Rows published
+// as they were decoded are the picture's only once they are found as the
+// library returned them; otherwise they are given up, and the tool takes
+// the bitmap handed back instead.
 ChildExit hand_back(Report* report, FIBITMAP* bitmap, int block) {
+  RowStream& stream = report->stream;
+  const bool published = stream.state.load(std::memory_order_acquire) == rows_coming;
+  const bool in_place = published && bitmap && is_as_published(bitmap, stream, block);
+  if (published && !in_place) stream.state.store(rows_abandoned, std::memory_order_release);
   if (!bitmap) return say_why(report, LoadFailure::not_found);
   errno = 0;
-  if (!hand_over_bitmap(bitmap, block))
+  if (!hand_over_bitmap(bitmap, block, in_place)) {
+    if (in_place) stream.state.store(rows_abandoned, std::memory_order_release);
     return say_why(report, errno == EFBIG ? LoadFailure::over_file_size_limit : LoadFailure::no_memory,
                    FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap));
+  }
   // Releasing it lets the allocator check its heap: a decoder that wrote past
   // its buffers is caught here, and its pixels are not trusted.
   FreeImage_Unload(bitmap);
+  if (in_place) {
+    stream.rows.store(stream.height, std::memory_order_release);
+    stream.state.store(rows_final, std::memory_order_release);
+  }
   return handed_back;
 }
 
@@ -344,11 +385,17 @@ void dump_no_core() {
   prctl(PR_SET_DUMPABLE, 0);
 }
 
-[[noreturn]] void run_decoding_child(const char* path, int flags, int block, pid_t parent, Report* report) {
+// The child's publisher of rows as they are decoded, where the tool asked
+// for them.
+RowPublisher child_publisher{nullptr, -1};
+
+[[noreturn]] void run_decoding_child(const char* path, int flags, int block, pid_t parent, Report* report,
+                                     bool publish_rows) {
   // The child goes with the tool: an interrupted run leaves no decoder behind.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(say_why(report, LoadFailure::not_found));
   child_report = report;
+  if (publish_rows) child_publisher = {&report->stream, block};
   FreeImage_SetOutputMessage(record_library_message);
   dump_no_core();
   // Decoders beneath the library may print to standard error; the tool never
@@ -415,17 +462,36 @@ LoadFailure reason_given(const Report& report) {
 }
 
 // The failure once the child has ended with `status`; the bitmap, when it
-// handed one back, in *bitmap.
+// handed one back and one is wanted, in *bitmap.
 LoadFailure outcome_of(int status, const Report& report, int block, FIBITMAP** bitmap) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == handed_back) {
+    if (!bitmap) return LoadFailure::none;
     *bitmap = map_handed_back(block);
     return *bitmap ? LoadFailure::none : LoadFailure::not_found;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == said_why ? reason_given(report) : LoadFailure::not_found;
 }
 
-LoadResult decode_in_child(const char* path, int flags, int block, Report* report) {
+// The load's result once the child has ended with `status` (when it could
+// be waited for at all); with `bitmap_wanted` false, no bitmap is mapped.
+LoadResult concluded(bool waited, int status, Report* report, int block, bool bitmap_wanted = true) {
   LoadResult result;
+  if (!waited) {
+    result.failure = LoadFailure::not_found;
+  } else if (WIFSIGNALED(status)) {
+    result.failure = LoadFailure::decoder_killed;
+    result.signal_number = WTERMSIG(status);
+  } else {
+    result.failure = outcome_of(status, *report, block, bitmap_wanted ? &result.bitmap : nullptr);
+    result.width = report->width;
+    result.height = report->height;
+  }
+  result.messages = recorded_messages(report);
+  return result;
+}
+
+// The decoding child, started; -1 when none could be.
+pid_t start_decoding_child(const char* path, int flags, int block, Report* report, bool publish_rows) {
   // Whatever a decoder writes to standard output itself must follow
   // everything written so far.
   std::fflush(stdout);
@@ -434,49 +500,172 @@ LoadResult decode_in_child(const char* path, int flags, int block, Report* repor
   std::signal(SIGCHLD, SIG_DFL);
   const pid_t parent = getpid();
   const pid_t child = fork();
-  if (child == 0) run_decoding_child(path, flags, block, parent, report);
-  int status = 0;
+  if (child == 0) run_decoding_child(path, flags, block, parent, report, publish_rows);
+  return child;
+}
+
+LoadResult decode_in_child(const char* path, int flags, int block, Report* report) {
+  const pid_t child = start_decoding_child(path, flags, block, report, false);
   if (child < 0) {
+    LoadResult result;
     result.failure = LoadFailure::no_decoder_process;
     return result;
   }
-  if (!wait_for(child, &status)) {
-    result.failure = LoadFailure::not_found;
-  } else if (WIFSIGNALED(status)) {
-    result.failure = LoadFailure::decoder_killed;
-    result.signal_number = WTERMSIG(status);
-  } else {
-    result.failure = outcome_of(status, *report, block, &result.bitmap);
-    result.width = report->width;
-    result.height = report->height;
+  int status = 0;
+  const bool waited = wait_for(child, &status);
+  return concluded(waited, status, report, block);
+}
+
+// The shared report and the block of one load, had and given back.
+struct LoadMemory {
+  int block = -1;
+  Report* report = nullptr;
+  LoadFailure failure = LoadFailure::none;
+
+  LoadMemory() {
+    block = memfd_create("tezmor-decoded", MFD_CLOEXEC);
+    if (block < 0) {
+      failure = errno == EMFILE || errno == ENFILE ? LoadFailure::no_descriptor_free : LoadFailure::not_found;
+      return;
+    }
+    // Memory of no file: it needs no descriptor, and the file size limit
+    // that the block counts against does not apply to it. Zero is an empty
+    // report. Without it no decoder could say anything: as if none could be
+    // started.
+    void* shared = mmap(nullptr, report_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+      failure = LoadFailure::no_decoder_process;
+      return;
+    }
+    report = new (shared) Report{};
   }
-  result.messages = recorded_messages(report);
-  return result;
+  ~LoadMemory() {
+    if (report) munmap(report, report_bytes);
+    close_block();
+  }
+  void close_block() {
+    if (block >= 0) close(block);
+    block = -1;
+  }
+  LoadMemory(const LoadMemory&) = delete;
+  LoadMemory& operator=(const LoadMemory&) = delete;
+};
+
+// Until the child ends, in *status, or its rows start coming; false for a
+// child that could not be waited for.
+bool wait_for_end_or_rows(pid_t child, const RowStream& stream, int* status, bool* ended) {
+  for (;;) {
+    const pid_t got = waitpid(child, status, WNOHANG);
+    if (got == child) return *ended = true;
+    if (got < 0 && errno != EINTR) return !(*ended = true);
+    if (stream.state.load(std::memory_order_acquire) != no_rows) return !(*ended = false);
+    usleep(200);
+  }
+}
+
+// Resamples and saves the rows as they come; the save's status, or
+// nothing where it was not started (no rows that the tool takes, a ratio
+// the picture refuses, no memory for the mapping or the watching thread).
+// The block is mapped whole, its size set before the first row came, and
+// its descriptor closed, so that the save has the descriptors a save after
+// a finished load has. The child is waited for here, in *status, whenever
+// the save started.
+std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, LoadMemory* memory, double ratio,
+                                                  const char* name, int* status, bool* waited) {
+  const RowStream& stream = report->stream;
+  const resample::OutputSize size = resample::output_size(ratio, stream.width, stream.height);
+  if (stream.state.load(std::memory_order_acquire) != rows_coming || size.check != resample::SizeCheck::fits)
+    return std::nullopt;
+  const std::size_t length = block_pixels_offset() + std::size_t{stream.pitch} * stream.height;
+  void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, memory->block, 0);
+  if (start == MAP_FAILED) return std::nullopt;
+  // Set once the child has ended without the rows being final: the save
+  // stops, leaving no file, and the rows that will never come are waited
+  // for no more.
+  int stop = 0;
+  std::optional<std::thread> watcher;
+  try {
+    watcher.emplace([&] {
+      *waited = wait_for(child, status);
+      if (stream.state.load(std::memory_order_acquire) != rows_final) __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
+    });
+  } catch (...) {
+    munmap(start, length);
+    return std::nullopt;
+  }
+  memory->close_block();
+  const auto pitch = static_cast<std::ptrdiff_t>(stream.pitch);
+  const BYTE* pixels = static_cast<const BYTE*>(start) + block_pixels_offset();
+  const resample::SourceRows rows{pixels + (static_cast<std::ptrdiff_t>(stream.height) - 1) * pitch, -pitch,
+                                  stream.width, stream.height};
+  const tiff::TiffPicture picture{
+      size.width, size.height, stream.bpp / 8, false, stream.dots_per_metre_x, stream.dots_per_metre_y};
+  const engine::SaveStatus saved =
+      engine::save_resampled(rows, bitmap_channel_order, picture, name, common::usable_processors(),
+                             common::CallWatch{&stop}, &report->stream.rows);
+  watcher->join();
+  munmap(start, length);
+  return saved;
 }
 
 }  // namespace
 
 LoadResult load_image(const char* path, int flags) {
-  const int block = memfd_create("tezmor-decoded", MFD_CLOEXEC);
-  if (block < 0) {
+  LoadMemory memory;
+  if (!memory.report) {
     LoadResult result;
-    result.failure = errno == EMFILE || errno == ENFILE ? LoadFailure::no_descriptor_free : LoadFailure::not_found;
+    result.failure = memory.failure;
     return result;
   }
-  // Memory of no file: it needs no descriptor, and the file size limit that
-  // the block counts against does not apply to it. Zero is an empty report.
-  // Without it no decoder could say anything: as if none could be started.
-  void* shared = mmap(nullptr, report_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  LoadResult result;
-  if (shared == MAP_FAILED) {
-    result.failure = LoadFailure::no_decoder_process;
-  } else {
-    result = decode_in_child(path, flags, block, new (shared) Report{});
-    munmap(shared, report_bytes);
-  }
-  close(block);
-  return result;
+  return decode_in_child(path, flags, memory.block, memory.report);
 }
+
+LoadedAndSaved load_and_save_as_decoded(const char* path, int flags, double ratio, const char* name) {
+  LoadedAndSaved outcome;
+  // Only a regular file can be read again, as a load of rows given up must;
+  // and on one processor the rows' work would only take turns with their
+  // decoding.
+  struct stat input {};
+  if (common::usable_processors() < 2 || stat(path, &input) != 0 || !S_ISREG(input.st_mode)) {
+    outcome.load = load_image(path, flags);
+    return outcome;
+  }
+  LoadMemory memory;
+  if (!memory.report) {
+    outcome.load.failure = memory.failure;
+    return outcome;
+  }
+  const pid_t child = start_decoding_child(path, flags, memory.block, memory.report, true);
+  if (child < 0) {
+    outcome.load.failure = LoadFailure::no_decoder_process;
+    return outcome;
+  }
+  int status = 0;
+  bool ended = false;
+  bool waited = wait_for_end_or_rows(child, memory.report->stream, &status, &ended);
+  std::optional<engine::SaveStatus> saved;
+  if (!ended) saved = save_as_decoded(child, memory.report, &memory, ratio, name, &status, &waited);
+  if (!saved) {
+    if (!ended) waited = wait_for(child, &status);
+    outcome.load = concluded(waited, status, memory.report, memory.block);
+    return outcome;
+  }
+  // The save ran: on the final rows, or stopped, leaving no file. A child
+  // that failed is the load's failure; rows given up by a child that loaded
+  // are loaded again, as if none had been published.
+  outcome.load = concluded(waited, status, memory.report, -1, false);
+  if (outcome.load.failure != LoadFailure::none) return outcome;
+  if (memory.report->stream.state.load(std::memory_order_acquire) != rows_final) {
+    outcome.load = load_image(path, flags);
+    return outcome;
+  }
+  outcome.saved_as_decoded = true;
+  outcome.status = *saved;
+  outcome.load.width = memory.report->stream.width, outcome.load.height = memory.report->stream.height;
+  return outcome;
+}
+
+RowPublisher* row_publisher() { return child_publisher.stream ? &child_publisher : nullptr; }
 
 void release_image(FIBITMAP* bitmap) {
   if (!bitmap) return;

@@ -161,6 +161,15 @@ void resample_columns(const ResamplePlan& plan, std::uint32_t first_row, std::ui
   }
 }
 
+std::uint32_t source_rows_reached(const ResamplePlan& plan, std::uint32_t end_row) {
+  if (end_row == 0) return 0;
+  // The lowest of those output rows reads furthest down the source: as far
+  // as its lowest tap, a grid row counted from the bottom.
+  const std::uint32_t height = plan.source.height;
+  const SourcePosition y = source_position(plan.output_height - end_row, axis_scale(height, plan.output_height));
+  return height - static_cast<std::uint32_t>(clamp_index(y.base + first_tap, height));
+}
+
 void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
                    std::ptrdiff_t output_pitch, void* workspace) {
   resample_columns(plan, first_row, end_row, 0, plan.output_width, output, output_pitch, workspace);

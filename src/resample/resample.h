@@ -140,6 +140,10 @@ inline AlignedMemory new_workspace(const ResamplePlan& plan) { return aligned_me
 void resample_rows(const ResamplePlan& plan, std::uint32_t first_row, std::uint32_t end_row, std::uint8_t* output,
                    std::ptrdiff_t output_pitch, void* workspace);
 
+// How many of the source's rows, from the top, output rows 0 to end_row - 1
+// read: the rows a caller must have before it asks for those.
+std::uint32_t source_rows_reached(const ResamplePlan& plan, std::uint32_t end_row);
+
 // Output columns the plan computes apart: the whole width where its column
 // tables are its own, chunks of them for the widest outputs.
 std::size_t resample_column_piece(const ResamplePlan& plan);

@@ -1,0 +1,41 @@
+// Rows that the decoding child publishes while it decodes, so that the tool
+// can resample and write a picture before its decode has ended. The child
+// puts each row in its place in the hand-over block (where the hand-over
+// would put it) and counts the rows done, from the top, in the shared
+// report; the tool reads only what the child published, and takes the rows
+// as the picture's only once the child has compared them with the bitmap the
+// library returned (rows_final). Anything else, and the tool goes on as if
+// nothing had been published.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tezmor::imageio {
+
+enum RowStreamState : std::uint32_t { no_rows = 0, rows_coming = 1, rows_final = 2, rows_abandoned = 3 };
+
+struct RowStream {
+  std::atomic<std::uint32_t> state;
+  // The bitmap the rows are the scanlines of, as the library will hold it:
+  // 8-bit grey or 24-bit colour, scanline 0 the bottom, `pitch` bytes apart.
+  std::uint32_t width, height, bpp, pitch;
+  std::uint32_t dots_per_metre_x, dots_per_metre_y;
+  // Rows in place, from the top; the last only once they are final.
+  std::atomic<std::uint32_t> rows;
+};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the counts are shared between processes");
+
+// In the decoding child: the stream to publish into and the block, or null
+// where the tool asked for none. Set before the library is called.
+struct RowPublisher {
+  RowStream* stream;
+  int block;
+};
+RowPublisher* row_publisher();
+
+// The offset of a bitmap's pixels in the hand-over block.
+std::size_t block_pixels_offset();
+
+}  // namespace tezmor::imageio

@@ -1,0 +1,158 @@
+// The PNG decoder's rows as they are decoded. The imaging library's PNG
+// plugin decodes a whole picture with libpng's png_read_image, through the
+// dynamic linker: these definitions, in the tool's own executable (and
+// exported from it), are the ones it calls. In the decoding child, where the
+// tool asked for rows, png_read_image decodes row by row through the real
+// png_read_row into the library's own row pointers, as the real one does for
+// a picture without interlacing, and publishes each row as it lands (see
+// decoded_rows.h); every other call goes straight to libpng. The rows are
+// the library's, with every transformation it asked of libpng applied.
+//
+// libpng's functions are found with dlsym, so that the tool needs no libpng
+// of its own: its types are opaque here, its constants those of png.h.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "decoded_rows.h"
+
+extern "C" {
+struct png_struct_def;
+struct png_info_def;
+using png_structp = png_struct_def*;
+using png_infop = png_info_def*;
+using png_bytep = unsigned char*;
+using png_bytepp = unsigned char**;
+}
+
+namespace {
+
+constexpr unsigned char png_color_type_gray = 0, png_color_type_rgb = 2, png_interlace_none = 0;
+constexpr std::uint32_t png_info_phys = 0x0080;
+constexpr int png_resolution_meter = 1;
+// The library's dots per metre for a picture that states none: 72 per inch.
+constexpr std::uint32_t default_dots_per_metre = 2835;
+
+template <typename Function>
+Function next_definition(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+struct Libpng {
+  void (*read_update_info)(png_structp, png_infop);
+  void (*read_image)(png_structp, png_bytepp);
+  void (*read_row)(png_structp, png_bytep, png_bytep);
+  int (*set_interlace_handling)(png_structp);
+  std::uint32_t (*get_image_width)(png_structp, png_infop);
+  std::uint32_t (*get_image_height)(png_structp, png_infop);
+  unsigned char (*get_color_type)(png_structp, png_infop);
+  unsigned char (*get_bit_depth)(png_structp, png_infop);
+  unsigned char (*get_interlace_type)(png_structp, png_infop);
+  std::size_t (*get_rowbytes)(png_structp, png_infop);
+  std::uint32_t (*get_valid)(png_structp, png_infop, std::uint32_t);
+  std::uint32_t (*get_phys)(png_structp, png_infop, std::uint32_t*, std::uint32_t*, int*);
+  bool complete;
+};
+
+const Libpng& libpng() {
+  static const Libpng found = [] {
+    Libpng p{};
+    p.read_update_info = next_definition<decltype(p.read_update_info)>("png_read_update_info");
+    p.read_image = next_definition<decltype(p.read_image)>("png_read_image");
+    p.read_row = next_definition<decltype(p.read_row)>("png_read_row");
+    p.set_interlace_handling = next_definition<decltype(p.set_interlace_handling)>("png_set_interlace_handling");
+    p.get_image_width = next_definition<decltype(p.get_image_width)>("png_get_image_width");
+    p.get_image_height = next_definition<decltype(p.get_image_height)>("png_get_image_height");
+    p.get_color_type = next_definition<decltype(p.get_color_type)>("png_get_color_type");
+    p.get_bit_depth = next_definition<decltype(p.get_bit_depth)>("png_get_bit_depth");
+    p.get_interlace_type = next_definition<decltype(p.get_interlace_type)>("png_get_interlace_type");
+    p.get_rowbytes = next_definition<decltype(p.get_rowbytes)>("png_get_rowbytes");
+    p.get_valid = next_definition<decltype(p.get_valid)>("png_get_valid");
+    p.get_phys = next_definition<decltype(p.get_phys)>("png_get_pHYs");
+    p.complete = p.read_update_info && p.read_image && p.read_row && p.set_interlace_handling && p.get_image_width &&
+                 p.get_image_height && p.get_color_type && p.get_bit_depth && p.get_interlace_type && p.get_rowbytes &&
+                 p.get_valid && p.get_phys;
+    return p;
+  }();
+  return found;
+}
+
+// The picture whose info the library last brought up to date: the one whose
+// rows it reads next. One decode at a time runs in the child.
+png_structp updated_png = nullptr;
+png_infop updated_info = nullptr;
+
+// The rows as the library will hold them, or false for a picture that is
+// not plain 8-bit grey or colour, or whose rows are not one bitmap's
+// scanlines `pitch` apart from the bottom up.
+bool describe(const Libpng& p, png_structp png, png_infop info, png_bytepp rows, tezmor::imageio::RowStream* stream) {
+  const std::uint32_t width = p.get_image_width(png, info), height = p.get_image_height(png, info);
+  const unsigned char type = p.get_color_type(png, info);
+  if (width == 0 || height == 0 || p.get_bit_depth(png, info) != 8 ||
+      p.get_interlace_type(png, info) != png_interlace_none ||
+      (type != png_color_type_gray && type != png_color_type_rgb))
+    return false;
+  const unsigned channels = type == png_color_type_rgb ? 3 : 1;
+  if (p.get_rowbytes(png, info) != std::size_t{width} * channels) return false;
+  const std::size_t pitch = height > 1 ? static_cast<std::size_t>(rows[0] - rows[1]) : (width * channels + 3) & ~3u;
+  if (height > 1 && (rows[0] < rows[1] || pitch < std::size_t{width} * channels || pitch > UINT32_MAX)) return false;
+  for (std::uint32_t k = 1; k < height; ++k)
+    if (rows[k - 1] - rows[k] != static_cast<std::ptrdiff_t>(pitch)) return false;
+  std::uint32_t x = default_dots_per_metre, y = default_dots_per_metre;
+  int unit = 0;
+  std::uint32_t stated_x = 0, stated_y = 0;
+  if (p.get_valid(png, info, png_info_phys) && p.get_phys(png, info, &stated_x, &stated_y, &unit) &&
+      unit == png_resolution_meter)
+    x = stated_x, y = stated_y;
+  stream->width = width, stream->height = height, stream->bpp = channels * 8;
+  stream->pitch = static_cast<std::uint32_t>(pitch);
+  stream->dots_per_metre_x = x, stream->dots_per_metre_y = y;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void png_read_update_info(png_structp png, png_infop info) {
+  const Libpng& p = libpng();
+  updated_png = png, updated_info = info;
+  p.read_update_info(png, info);
+}
+
+void png_read_image(png_structp png, png_bytepp rows) {
+  const Libpng& p = libpng();
+  tezmor::imageio::RowPublisher* publisher = tezmor::imageio::row_publisher();
+  tezmor::imageio::RowStream* stream = publisher ? publisher->stream : nullptr;
+  if (!stream || !p.complete || png != updated_png || !rows ||
+      stream->state.load(std::memory_order_relaxed) != tezmor::imageio::no_rows ||
+      !describe(p, png, updated_info, rows, stream) || p.set_interlace_handling(png) != 1) {
+    p.read_image(png, rows);
+    return;
+  }
+  const std::size_t offset = tezmor::imageio::block_pixels_offset();
+  const std::uint32_t height = stream->height, pitch = stream->pitch;
+  // The block first has its whole size, so that the tool can map it before
+  // the rows come; the hand-over writes no byte past it.
+  if (ftruncate(publisher->block, static_cast<off_t>(offset + std::size_t{pitch} * height)) != 0) {
+    p.read_image(png, rows);
+    return;
+  }
+  stream->state.store(tezmor::imageio::rows_coming, std::memory_order_release);
+  // Row k from the top is scanline height - 1 - k. The last row is counted
+  // only once the rows are found final.
+  for (std::uint32_t k = 0; k < height; ++k) {
+    p.read_row(png, rows[k], nullptr);
+    const std::size_t at = offset + std::size_t{height - 1 - k} * pitch;
+    if (pwrite(publisher->block, rows[k], pitch, static_cast<off_t>(at)) != static_cast<ssize_t>(pitch)) {
+      stream->state.store(tezmor::imageio::rows_abandoned, std::memory_order_release);
+      for (++k; k < height; ++k) p.read_row(png, rows[k], nullptr);
+      return;
+    }
+    if (k + 1 < height) stream->rows.store(k + 1, std::memory_order_release);
+  }
+}
+
+}  // extern "C"
