@@ -1,6 +1,7 @@
 // The tool as a user runs it: arguments, messages, exit statuses, the output
 // file, and what is left in the directory afterwards.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,62 @@ TEST_F(Tool, WritesTheLibrarysFileOfTheResult) {
       save(expected.get(), FIF_TIFF, directory.file("expected.tif"));
       EXPECT_TRUE(directory.read("filtered.tif") == directory.read("expected.tif"))
           << FreeImage_GetBPP(input) << "-bit, colour type " << FreeImage_GetColorType(input) << ", ratio " << ratio;
+    }
+  }
+}
+
+// A PNG's rows are resampled and written as they are decoded where the
+// decoder gives them (plain 8-bit grey or colour, on more than one
+// processor), and otherwise, or when they turn out not to be the library's
+// bitmap, the picture is loaded whole: in every case the lines, the status
+// and the file are those of the run on one processor, which always loads
+// whole, and a failed run leaves the earlier file.
+TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
+  Bitmap colour = patterned_bitmap(300, 200, 24, 3);
+  Bitmap grey = owned_bitmap(FreeImage_ConvertToGreyscale(colour.get()));
+  Bitmap wide = patterned_bitmap(301, 1, 24, 4), tall = patterned_bitmap(1, 207, 8, 5);
+  Bitmap alpha = owned_bitmap(FreeImage_ConvertTo32Bits(colour.get()));
+  Bitmap palette = owned_bitmap(FreeImage_ColorQuantize(colour.get(), FIQ_WUQUANT));
+  Bitmap deep = owned_bitmap(FreeImage_ConvertToUINT16(grey.get()));
+  FreeImage_SetDotsPerMeterX(colour.get(), 3937);
+  FreeImage_SetDotsPerMeterY(colour.get(), 1181);
+  const struct {
+    const char* what;
+    FIBITMAP* picture;
+    int flags;
+    std::size_t cut;  // the file's first bytes only, when not 0
+  } table[] = {
+      {"24-bit colour with its resolution", colour.get(), 0, 0},
+      {"8-bit grey", grey.get(), 0, 0},
+      {"one row", wide.get(), 0, 0},
+      {"one column", tall.get(), 0, 0},
+      {"interlaced", colour.get(), PNG_INTERLACED, 0},
+      {"with alpha", alpha.get(), 0, 0},
+      {"palette", palette.get(), 0, 0},
+      {"16-bit grey", deep.get(), 0, 0},
+      {"cut in the middle of its rows", colour.get(), 0, 60000},
+  };
+  // The first processor this test may run on.
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  ToolLimits one_processor;
+  one_processor.wrapper = {"/usr/bin/taskset", "-c", std::to_string(first)};
+  for (const auto& c : table) {
+    ASSERT_TRUE(c.picture) << c.what;
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, c.picture, directory.file("in.png").c_str(), c.flags)) << c.what;
+    if (c.cut) directory.write("in.png", directory.read("in.png").substr(0, c.cut));
+    for (const char* ratio : {"2", "0.5", "1e-9"}) {
+      directory.write("filtered.tif", "earlier");
+      const ToolRun whole = run_tool(directory, {"in.png", ratio}, one_processor);
+      const std::string expected = directory.read("filtered.tif");
+      directory.write("filtered.tif", "earlier");
+      const ToolRun as_decoded = run_tool(directory, {"in.png", ratio});
+      EXPECT_EQ(as_decoded.out, whole.out) << c.what << ", ratio " << ratio;
+      EXPECT_EQ(as_decoded.status, whole.status) << c.what << ", ratio " << ratio;
+      EXPECT_TRUE(directory.read("filtered.tif") == expected) << c.what << ", ratio " << ratio;
+      EXPECT_EQ(directory.names(), just({"in.png", "filtered.tif"})) << c.what << ", ratio " << ratio;
     }
   }
 }
