@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -28,6 +29,7 @@
 
 #include "decoded_rows.h"
 #include "imageio.h"
+#include "picture_limits.h"
 #include "whole_transfers.h"
 
 namespace tezmor::imageio {
@@ -523,7 +525,9 @@ struct LoadMemory {
   LoadFailure failure = LoadFailure::none;
 
   LoadMemory() {
-    block = memfd_create("tezmor-decoded", MFD_CLOEXEC);
+    // Sealing allowed, so that a block whose rows the tool reads while the
+    // child lives can be kept from shrinking under it.
+    block = memfd_create("tezmor-decoded", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (block < 0) {
       failure = errno == EMFILE || errno == ENFILE ? LoadFailure::no_descriptor_free : LoadFailure::not_found;
       return;
@@ -573,24 +577,50 @@ bool wait_for_end_or_rows(pid_t child, const RowStream& stream, int* status, boo
 std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, LoadMemory* memory, double ratio,
                                                   const char* name, int* status, bool* waited) {
   const RowStream& stream = report->stream;
-  const resample::OutputSize size = resample::output_size(ratio, stream.width, stream.height);
-  if (stream.state.load(std::memory_order_acquire) != rows_coming || size.check != resample::SizeCheck::fits)
+  if (stream.state.load(std::memory_order_acquire) != rows_coming) return std::nullopt;
+  // What the child published, checked as a handed-back block is: a decoder
+  // may have written anything there.
+  const std::uint32_t width = stream.width, height = stream.height, bpp = stream.bpp, pitch_bytes = stream.pitch;
+  if (width < 1 || width > common::largest_side || height < 1 || height > common::largest_side ||
+      (bpp != 8 && bpp != 24) || pitch_bytes < std::uint64_t{width} * (bpp / 8))
     return std::nullopt;
-  const std::size_t length = block_pixels_offset() + std::size_t{stream.pitch} * stream.height;
-  void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, memory->block, 0);
+  const resample::OutputSize size = resample::output_size(ratio, width, height);
+  if (size.check != resample::SizeCheck::fits) return std::nullopt;
+  const std::uint64_t length = block_pixels_offset() + std::uint64_t{pitch_bytes} * height;
+  // Sealed against shrinking while the child lives, and as large as the
+  // rows: no page the tool reads can vanish from under it.
+  struct stat info {};
+  if (length > SIZE_MAX || fcntl(memory->block, F_ADD_SEALS, F_SEAL_SHRINK) != 0 || fstat(memory->block, &info) != 0 ||
+      static_cast<std::uint64_t>(info.st_size) < length)
+    return std::nullopt;
+  void* start = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, memory->block, 0);
   if (start == MAP_FAILED) return std::nullopt;
-  // Set once the child has ended without the rows being final: the save
-  // stops, leaving no file, and the rows that will never come are waited
-  // for no more.
+  // The rows the save may read, as the tool counts them: those the child
+  // counts, but the last, which comes only once the child has ended well
+  // with the rows final, so that no file is put in place before. Otherwise
+  // the save stops, leaving no file, and waits no more.
+  std::atomic<std::uint32_t> arrived{0};
   int stop = 0;
   std::optional<std::thread> watcher;
   try {
     watcher.emplace([&] {
-      *waited = wait_for(child, status);
-      if (stream.state.load(std::memory_order_acquire) != rows_final) __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
+      for (;;) {
+        const pid_t got = waitpid(child, status, WNOHANG);
+        if (got == child || (got < 0 && errno != EINTR)) {
+          *waited = got == child;
+          break;
+        }
+        arrived.store(std::min(stream.rows.load(std::memory_order_acquire), height - 1), std::memory_order_release);
+        usleep(100);
+      }
+      if (*waited && WIFEXITED(*status) && WEXITSTATUS(*status) == handed_back &&
+          stream.state.load(std::memory_order_acquire) == rows_final)
+        arrived.store(height, std::memory_order_release);
+      else
+        __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
     });
   } catch (...) {
-    munmap(start, length);
+    munmap(start, static_cast<std::size_t>(length));
     return std::nullopt;
   }
   memory->close_block();
@@ -600,11 +630,10 @@ std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, L
                                   stream.width, stream.height};
   const tiff::TiffPicture picture{
       size.width, size.height, stream.bpp / 8, false, stream.dots_per_metre_x, stream.dots_per_metre_y};
-  const engine::SaveStatus saved =
-      engine::save_resampled(rows, bitmap_channel_order, picture, name, common::usable_processors(),
-                             common::CallWatch{&stop}, &report->stream.rows);
+  const engine::SaveStatus saved = engine::save_resampled(
+      rows, bitmap_channel_order, picture, name, common::usable_processors(), common::CallWatch{&stop}, &arrived);
   watcher->join();
-  munmap(start, length);
+  munmap(start, static_cast<std::size_t>(length));
   return saved;
 }
 
