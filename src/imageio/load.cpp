@@ -7,6 +7,7 @@
 // failed, and every message of the library, go back to the tool in a shared
 // report that survives the child's crash.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -24,13 +25,11 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "decoded_rows.h"
 #include "imageio.h"
 #include "picture_limits.h"
-#include "whole_transfers.h"
 
 namespace tezmor::imageio {
 
@@ -150,14 +149,16 @@ bool is_as_published(FIBITMAP* bitmap, const RowStream& stream, int block) {
       FreeImage_GetDotsPerMeterY(bitmap) != stream.dots_per_metre_y)
     return false;
   const std::size_t row_bytes = std::size_t{stream.width} * (bpp / 8);
-  std::vector<BYTE> published(row_bytes);
-  for (std::uint32_t scanline = 0; scanline < stream.height; ++scanline) {
-    const std::size_t at = block_pixels_offset() + std::size_t{scanline} * stream.pitch;
-    if (!common::read_all(block, published.data(), row_bytes, at) ||
-        std::memcmp(published.data(), FreeImage_GetScanLine(bitmap, static_cast<int>(scanline)), row_bytes) != 0)
-      return false;
-  }
-  return true;
+  const std::size_t length = block_pixels_offset() + std::size_t{stream.pitch} * stream.height;
+  void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, block, 0);
+  if (start == MAP_FAILED) return false;
+  const BYTE* published = static_cast<const BYTE*>(start) + block_pixels_offset();
+  bool same = true;
+  for (std::uint32_t scanline = 0; same && scanline < stream.height; ++scanline)
+    same = std::memcmp(published + std::size_t{scanline} * stream.pitch,
+                       FreeImage_GetScanLine(bitmap, static_cast<int>(scanline)), row_bytes) == 0;
+  munmap(start, length);
+  return same;
 }
 
 // The bitmap's way back to the tool, or why a load failed. Rows published
@@ -567,6 +568,38 @@ bool wait_for_end_or_rows(pid_t child, const RowStream& stream, int* status, boo
   }
 }
 
+// The decoding child watched while a save reads its rows: the rows it may
+// read, and the flag that stops it.
+struct ChildWatch {
+  pid_t child;
+  const RowStream* stream;
+  std::uint32_t height;
+  std::atomic<std::uint32_t> arrived;
+  int stop;
+  int status;
+  bool waited;
+};
+
+void* watch_child(void* context) {
+  auto& watch = *static_cast<ChildWatch*>(context);
+  for (;;) {
+    const pid_t got = waitpid(watch.child, &watch.status, WNOHANG);
+    if (got == watch.child || (got < 0 && errno != EINTR)) {
+      watch.waited = got == watch.child;
+      break;
+    }
+    watch.arrived.store(std::min(watch.stream->rows.load(std::memory_order_acquire), watch.height - 1),
+                        std::memory_order_release);
+    usleep(100);
+  }
+  if (watch.waited && WIFEXITED(watch.status) && WEXITSTATUS(watch.status) == handed_back &&
+      watch.stream->state.load(std::memory_order_acquire) == rows_final)
+    watch.arrived.store(watch.height, std::memory_order_release);
+  else
+    __atomic_store_n(&watch.stop, 1, __ATOMIC_RELAXED);
+  return nullptr;
+}
+
 // Resamples and saves the rows as they come; the save's status, or
 // nothing where it was not started (no rows that the tool takes, a ratio
 // the picture refuses, no memory for the mapping or the watching thread).
@@ -581,6 +614,7 @@ std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, L
   // What the child published, checked as a handed-back block is: a decoder
   // may have written anything there.
   const std::uint32_t width = stream.width, height = stream.height, bpp = stream.bpp, pitch_bytes = stream.pitch;
+  const std::uint32_t dots_per_metre_x = stream.dots_per_metre_x, dots_per_metre_y = stream.dots_per_metre_y;
   if (width < 1 || width > common::largest_side || height < 1 || height > common::largest_side ||
       (bpp != 8 && bpp != 24) || pitch_bytes < std::uint64_t{width} * (bpp / 8))
     return std::nullopt;
@@ -598,42 +632,29 @@ std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, L
   // The rows the save may read, as the tool counts them: those the child
   // counts, but the last, which comes only once the child has ended well
   // with the rows final, so that no file is put in place before. Otherwise
-  // the save stops, leaving no file, and waits no more.
-  std::atomic<std::uint32_t> arrived{0};
-  int stop = 0;
-  std::optional<std::thread> watcher;
-  try {
-    watcher.emplace([&] {
-      for (;;) {
-        const pid_t got = waitpid(child, status, WNOHANG);
-        if (got == child || (got < 0 && errno != EINTR)) {
-          *waited = got == child;
-          break;
-        }
-        arrived.store(std::min(stream.rows.load(std::memory_order_acquire), height - 1), std::memory_order_release);
-        usleep(100);
-      }
-      if (*waited && WIFEXITED(*status) && WEXITSTATUS(*status) == handed_back &&
-          stream.state.load(std::memory_order_acquire) == rows_final)
-        arrived.store(height, std::memory_order_release);
-      else
-        __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
-    });
-  } catch (...) {
+  // the save stops, leaving no file, and waits no more. The block's
+  // descriptor goes first, so that the save has the descriptors that a save
+  // after a finished load has.
+  memory->close_block();
+  ChildWatch watch{child, &stream, height, {0}, 0, 0, false};
+  pthread_t watcher;
+  if (pthread_create(&watcher, nullptr, watch_child, &watch) != 0) {
     munmap(start, static_cast<std::size_t>(length));
+    *waited = wait_for(child, status);
     return std::nullopt;
   }
-  memory->close_block();
-  const auto pitch = static_cast<std::ptrdiff_t>(stream.pitch);
+  // Only the values checked above: the child may write there still.
+  const auto pitch = static_cast<std::ptrdiff_t>(pitch_bytes);
   const BYTE* pixels = static_cast<const BYTE*>(start) + block_pixels_offset();
-  const resample::SourceRows rows{pixels + (static_cast<std::ptrdiff_t>(stream.height) - 1) * pitch, -pitch,
-                                  stream.width, stream.height};
-  const tiff::TiffPicture picture{
-      size.width, size.height, stream.bpp / 8, false, stream.dots_per_metre_x, stream.dots_per_metre_y};
-  const engine::SaveStatus saved = engine::save_resampled(
-      rows, bitmap_channel_order, picture, name, common::usable_processors(), common::CallWatch{&stop}, &arrived);
-  watcher->join();
+  const resample::SourceRows rows{pixels + (static_cast<std::ptrdiff_t>(height) - 1) * pitch, -pitch, width, height};
+  const tiff::TiffPicture picture{size.width, size.height, bpp / 8, false, dots_per_metre_x, dots_per_metre_y};
+  const engine::SaveStatus saved =
+      engine::save_resampled(rows, bitmap_channel_order, picture, name, common::usable_processors(),
+                             common::CallWatch{&watch.stop}, &watch.arrived);
+  pthread_join(watcher, nullptr);
   munmap(start, static_cast<std::size_t>(length));
+  *status = watch.status;
+  *waited = watch.waited;
   return saved;
 }
 
