@@ -30,6 +30,7 @@
 #include "decoded_rows.h"
 #include "imageio.h"
 #include "picture_limits.h"
+#include "whole_transfers.h"
 
 namespace tezmor::imageio {
 
@@ -148,17 +149,17 @@ bool is_as_published(FIBITMAP* bitmap, const RowStream& stream, int block) {
       FreeImage_GetDotsPerMeterX(bitmap) != stream.dots_per_metre_x ||
       FreeImage_GetDotsPerMeterY(bitmap) != stream.dots_per_metre_y)
     return false;
+  // Read back a row at a time, never mapped: the child holds the bitmap
+  // already, and the tool's peak is the child's.
   const std::size_t row_bytes = std::size_t{stream.width} * (bpp / 8);
-  const std::size_t length = block_pixels_offset() + std::size_t{stream.pitch} * stream.height;
-  void* start = mmap(nullptr, length, PROT_READ, MAP_SHARED, block, 0);
-  if (start == MAP_FAILED) return false;
-  const BYTE* published = static_cast<const BYTE*>(start) + block_pixels_offset();
-  bool same = true;
-  for (std::uint32_t scanline = 0; same && scanline < stream.height; ++scanline)
-    same = std::memcmp(published + std::size_t{scanline} * stream.pitch,
-                       FreeImage_GetScanLine(bitmap, static_cast<int>(scanline)), row_bytes) == 0;
-  munmap(start, length);
-  return same;
+  std::vector<BYTE> published(row_bytes);
+  for (std::uint32_t scanline = 0; scanline < stream.height; ++scanline) {
+    const std::size_t at = block_pixels_offset() + std::size_t{scanline} * stream.pitch;
+    if (!common::read_all(block, published.data(), row_bytes, at) ||
+        std::memcmp(published.data(), FreeImage_GetScanLine(bitmap, static_cast<int>(scanline)), row_bytes) != 0)
+      return false;
+  }
+  return true;
 }
 
 // The bitmap's way back to the tool, or why a load failed. Rows published
