@@ -607,9 +607,10 @@ void* watch_child(void* context) {
 // The block is mapped whole, its size set before the first row came, and
 // its descriptor closed, so that the save has the descriptors a save after
 // a finished load has. The child is waited for here, in *status, whenever
-// the save started.
+// the save started, and where no thread could watch it (*reaped: the block
+// is gone then, and the picture is to be loaded again).
 std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, LoadMemory* memory, double ratio,
-                                                  const char* name, int* status, bool* waited) {
+                                                  const char* name, int* status, bool* waited, bool* reaped) {
   const RowStream& stream = report->stream;
   if (stream.state.load(std::memory_order_acquire) != rows_coming) return std::nullopt;
   // What the child published, checked as a handed-back block is: a decoder
@@ -642,6 +643,7 @@ std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, L
   if (pthread_create(&watcher, nullptr, watch_child, &watch) != 0) {
     munmap(start, static_cast<std::size_t>(length));
     *waited = wait_for(child, status);
+    *reaped = true;
     return std::nullopt;
   }
   // Only the values checked above: the child may write there still.
@@ -695,7 +697,12 @@ LoadedAndSaved load_and_save_as_decoded(const char* path, int flags, double rati
   bool ended = false;
   bool waited = wait_for_end_or_rows(child, memory.report->stream, &status, &ended);
   std::optional<engine::SaveStatus> saved;
-  if (!ended) saved = save_as_decoded(child, memory.report, &memory, ratio, name, &status, &waited);
+  bool reaped = false;
+  if (!ended) saved = save_as_decoded(child, memory.report, &memory, ratio, name, &status, &waited, &reaped);
+  if (reaped) {
+    outcome.load = load_image(path, flags);
+    return outcome;
+  }
   if (!saved) {
     if (!ended) waited = wait_for(child, &status);
     outcome.load = concluded(waited, status, memory.report, memory.block);
