@@ -47,6 +47,10 @@ tiff::RowProducer rows_producer(const RowsInMemory& rows);
 // the plan and one workspace; no_memory_to_write: the writer's own).
 enum class SaveStatus { written, no_memory_to_resample, no_memory_to_write, not_written, stopped, not_a_file };
 
+// Writes rows in memory with save_streamed, as `picture` says.
+SaveStatus save_rows(const RowsInMemory& rows, const tiff::TiffPicture& picture, const char* name, unsigned threads,
+                     const common::CallWatch& watch);
+
 // Resamples `source` (rows top first, each pixel laid out as `order` says)
 // to picture.width x picture.height with picture.channels channels, and
 // writes it with save_streamed, never holding the whole result: each of

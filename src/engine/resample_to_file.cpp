@@ -60,7 +60,26 @@ void produce_resampled_columns(void* context, unsigned worker, std::uint32_t row
   if (resampled.reorder) to_file_channel_order(bytes, end_column - first_column, resampled.order);
 }
 
+// The writer's outcome as the engine's: memory that ran out was the
+// producer's where it could not get its first worker ready.
+SaveStatus status_of_save(tiff::SaveResult result, bool producer_refused) {
+  switch (result) {
+    case tiff::SaveResult::written: return SaveStatus::written;
+    case tiff::SaveResult::no_memory:
+      return producer_refused ? SaveStatus::no_memory_to_resample : SaveStatus::no_memory_to_write;
+    case tiff::SaveResult::stopped: return SaveStatus::stopped;
+    case tiff::SaveResult::not_a_file: return SaveStatus::not_a_file;
+    case tiff::SaveResult::not_written: break;
+  }
+  return SaveStatus::not_written;
+}
+
 }  // namespace
+
+SaveStatus save_rows(const RowsInMemory& rows, const tiff::TiffPicture& picture, const char* name, unsigned threads,
+                     const common::CallWatch& watch) {
+  return status_of_save(tiff::save_streamed(picture, name, threads, rows_producer(rows), watch), false);
+}
 
 void to_file_channel_order(std::uint8_t* pixels, std::size_t count, const ChannelOrder& order) {
   // The order is read once: for all the compiler knows, a store to the
@@ -92,15 +111,8 @@ SaveStatus save_resampled(const resample::SourceRows& source, const ChannelOrder
   if (!resampled.workspaces) return SaveStatus::no_memory_to_resample;
   const tiff::RowProducer producer{produce_resampled_rows, &resampled, prepare_workspace, produce_resampled_columns,
                                    plan ? static_cast<std::uint32_t>(resample::resample_column_piece(*plan)) : 1};
-  switch (tiff::save_streamed(picture, name, workers, producer, watch)) {
-    case tiff::SaveResult::written: return SaveStatus::written;
-    case tiff::SaveResult::no_memory:
-      return resampled.first_workspace_refused ? SaveStatus::no_memory_to_resample : SaveStatus::no_memory_to_write;
-    case tiff::SaveResult::stopped: return SaveStatus::stopped;
-    case tiff::SaveResult::not_a_file: return SaveStatus::not_a_file;
-    case tiff::SaveResult::not_written: break;
-  }
-  return SaveStatus::not_written;
+  const tiff::SaveResult result = tiff::save_streamed(picture, name, workers, producer, watch);
+  return status_of_save(result, resampled.first_workspace_refused);
 }
 
 }  // namespace tezmor::engine

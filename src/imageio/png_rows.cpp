@@ -35,9 +35,12 @@ constexpr int png_resolution_meter = 1;
 // The library's dots per metre for a picture that states none: 72 per inch.
 constexpr std::uint32_t default_dots_per_metre = 2835;
 
+// Points `function` at the next definition of `name` after the tool's own;
+// false where there is none.
 template <typename Function>
-Function next_definition(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+bool find_next(Function& function, const char* name) {
+  function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+  return function != nullptr;
 }
 
 struct Libpng {
@@ -59,21 +62,15 @@ struct Libpng {
 const Libpng& libpng() {
   static const Libpng found = [] {
     Libpng p{};
-    p.read_update_info = next_definition<decltype(p.read_update_info)>("png_read_update_info");
-    p.read_image = next_definition<decltype(p.read_image)>("png_read_image");
-    p.read_row = next_definition<decltype(p.read_row)>("png_read_row");
-    p.set_interlace_handling = next_definition<decltype(p.set_interlace_handling)>("png_set_interlace_handling");
-    p.get_image_width = next_definition<decltype(p.get_image_width)>("png_get_image_width");
-    p.get_image_height = next_definition<decltype(p.get_image_height)>("png_get_image_height");
-    p.get_color_type = next_definition<decltype(p.get_color_type)>("png_get_color_type");
-    p.get_bit_depth = next_definition<decltype(p.get_bit_depth)>("png_get_bit_depth");
-    p.get_interlace_type = next_definition<decltype(p.get_interlace_type)>("png_get_interlace_type");
-    p.get_rowbytes = next_definition<decltype(p.get_rowbytes)>("png_get_rowbytes");
-    p.get_valid = next_definition<decltype(p.get_valid)>("png_get_valid");
-    p.get_phys = next_definition<decltype(p.get_phys)>("png_get_pHYs");
-    p.complete = p.read_update_info && p.read_image && p.read_row && p.set_interlace_handling && p.get_image_width &&
-                 p.get_image_height && p.get_color_type && p.get_bit_depth && p.get_interlace_type && p.get_rowbytes &&
-                 p.get_valid && p.get_phys;
+    // Every one looked for (& rather than &&): the two defined here are
+    // called whatever else may be missing.
+    p.complete =
+        find_next(p.read_update_info, "png_read_update_info") & find_next(p.read_image, "png_read_image") &
+        find_next(p.read_row, "png_read_row") & find_next(p.set_interlace_handling, "png_set_interlace_handling") &
+        find_next(p.get_image_width, "png_get_image_width") & find_next(p.get_image_height, "png_get_image_height") &
+        find_next(p.get_color_type, "png_get_color_type") & find_next(p.get_bit_depth, "png_get_bit_depth") &
+        find_next(p.get_interlace_type, "png_get_interlace_type") & find_next(p.get_rowbytes, "png_get_rowbytes") &
+        find_next(p.get_valid, "png_get_valid") & find_next(p.get_phys, "png_get_pHYs");
     return p;
   }();
   return found;

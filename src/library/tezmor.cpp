@@ -25,9 +25,9 @@ using tezmor::common::largest_side;
 using tezmor::common::set_signal_cleanup;
 using tezmor::common::usable_processors;
 using tezmor::engine::file_channel_order;
-using tezmor::engine::rows_producer;
 using tezmor::engine::RowsInMemory;
 using tezmor::engine::save_resampled;
+using tezmor::engine::save_rows;
 using tezmor::engine::SaveStatus;
 using tezmor::resample::best_instruction_set;
 using tezmor::resample::output_size;
@@ -37,9 +37,6 @@ using tezmor::resample::ResampleResult;
 using tezmor::resample::resampling_threads;
 using tezmor::resample::SizeCheck;
 using tezmor::resample::SourceRows;
-using tezmor::tiff::RowProducer;
-using tezmor::tiff::save_streamed;
-using tezmor::tiff::SaveResult;
 using tezmor::tiff::TiffPicture;
 
 bool side_fits(std::uint32_t side) { return side >= 1 && side <= largest_side; }
@@ -76,17 +73,6 @@ TiffPicture picture_of(std::uint32_t width, std::uint32_t height, unsigned chann
 }
 
 unsigned writer_threads(unsigned threads) { return threads == 0 ? usable_processors() : threads; }
-
-int status_of(SaveResult result) {
-  switch (result) {
-    case SaveResult::written: return TEZMOR_OK;
-    case SaveResult::no_memory: return TEZMOR_ERROR_OUT_OF_MEMORY;
-    case SaveResult::stopped: return TEZMOR_ERROR_CANCELLED;
-    case SaveResult::not_written: break;
-    case SaveResult::not_a_file: return TEZMOR_ERROR_NOT_A_FILE;
-  }
-  return TEZMOR_ERROR_WRITE_FAILED;
-}
 
 int status_of(SaveStatus status) {
   switch (status) {
@@ -218,8 +204,8 @@ int tezmor_write_tiff_ex(const char* path, const uint8_t* pixels, uint32_t width
       without_exceptions([&] {
         const RowsInMemory rows{pixels, static_cast<std::ptrdiff_t>(stride), channels, file_channel_order};
         return status_of(
-            save_streamed(picture_of(width, height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y), path,
-                          writer_threads(call.threads), rows_producer(rows), call.watch));
+            save_rows(rows, picture_of(width, height, channels, min_is_white, dots_per_metre_x, dots_per_metre_y), path,
+                      writer_threads(call.threads), call.watch));
       }),
       call.watch);
 }

@@ -70,7 +70,7 @@ bool save_bitmap_streamed(FIBITMAP* bitmap, const char* name, unsigned threads) 
   tiff::TiffPicture picture;
   if (!picture_of_bitmap(bitmap, &picture)) return false;
   const engine::RowsInMemory rows = bitmap_rows(bitmap);
-  return tiff::save_streamed(picture, name, threads, engine::rows_producer(rows)) == tiff::SaveResult::written;
+  return engine::save_rows(rows, picture, name, threads, common::CallWatch{}) == engine::SaveStatus::written;
 }
 
 }  // namespace tezmor::imageio
