@@ -2,8 +2,11 @@
 // many runs at once in one directory, and a run interrupted while it saves.
 // Whatever happens, filtered.tif is either the earlier file, untouched, or
 // one complete result, and no temporary file stays.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -167,6 +170,40 @@ TEST_F(OutputFaults, SignalDuringTheSaveLeavesNoTemporaryFile) {
     }
     EXPECT_GT(interrupted_while_saving, 0) << "no attempt caught the save with " << strsignal(signal_number);
   }
+}
+
+// SIGKILL while saving leaves the temporary file, which no handler can
+// remove; the next run removes it before anything else, but never one whose
+// process lives or whose lock another process holds.
+TEST_F(OutputFaults, AKilledSaveLeavesNothingAfterTheNextRun) {
+  Bitmap large = patterned_bitmap(1500, 1200, 24, 12);
+  ASSERT_TRUE(FreeImage_Save(FIF_BMP, large.get(), directory.file("large.bmp").c_str(), 0));
+  // A name of a process that has ended, whose file a live process holds.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string held = ".filtered.tif." + std::to_string(gone) + ".0a0b0c";
+  directory.write(held, "another's, still written");
+  const int holder = open(directory.file(held).c_str(), O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  bool killed_while_saving = false;
+  for (int attempt = 0; attempt < 5 && !killed_while_saving; ++attempt) {
+    const ToolProcess process = start_tool(directory, {"large.bmp", "2"});
+    for (int polls = 0; polls < 200000 && !killed_while_saving && kill(process.pid, 0) == 0; ++polls) {
+      for (const std::string& name : directory.names())
+        killed_while_saving = killed_while_saving || (name.rfind(".filtered.tif.", 0) == 0 && name != held);
+      if (!killed_while_saving) usleep(100);
+    }
+    if (killed_while_saving) kill(process.pid, SIGKILL);
+    finish_tool(process);
+  }
+  ASSERT_TRUE(killed_while_saving) << "no attempt caught the save";
+  EXPECT_EQ(directory.names().size(), 4u) << "the killed run's temporary file";
+  const ToolRun next = run_tool(directory, {"in.png", "1"});
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(directory.names(), (std::set<std::string>{"in.png", "large.bmp", "filtered.tif", held}));
+  EXPECT_EQ(output_pixels(directory), expected_pixels(input.get(), "1"));
+  close(holder);
 }
 
 }  // namespace

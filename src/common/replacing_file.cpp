@@ -1,8 +1,10 @@
 #include "replacing_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -241,6 +244,9 @@ int create_temporary(int folder, const char* name, mode_t mode, char (&temporary
     pthread_sigmask(SIG_BLOCK, &ending, &previous);
     descriptor = openat(folder, temporary, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     const int open_error = errno;
+    // Locked while it lives, so that a later save can tell a file that a
+    // killed process left (see sweep_abandoned_temporaries).
+    if (descriptor >= 0) flock(descriptor, LOCK_EX | LOCK_NB);
     if (descriptor >= 0 && slot) slot->owner.store(getpid());
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (descriptor < 0 && open_error != EEXIST) {
@@ -316,7 +322,42 @@ Outcome replace_named(const char* name, ContentWriter write_content, void* conte
   return replace_in(folder, base, write_content, context);
 }
 
+// Whether `entry` is a temporary file of `name` (".<name>.<pid>.<salt>")
+// whose process is gone from this machine; its pid in *pid.
+bool names_a_dead_writer(const char* entry, const char* name) {
+  const std::size_t length = std::strlen(name);
+  if (entry[0] != '.' || std::strncmp(entry + 1, name, length) != 0 || entry[1 + length] != '.') return false;
+  char* end = nullptr;
+  const long pid = std::strtol(entry + 2 + length, &end, 10);
+  if (pid <= 0 || *end != '.' || std::strlen(end + 1) != 6 || std::strspn(end + 1, "0123456789abcdef") != 6)
+    return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
+
+void sweep_abandoned_temporaries(const char* name) {
+  const char* last_slash = std::strrchr(name, '/');
+  const std::string folder_path = !last_slash          ? std::string(".")
+                                  : last_slash == name ? std::string("/")
+                                                       : std::string(name, last_slash);
+  const char* base = last_slash ? last_slash + 1 : name;
+  DIR* listing = opendir(folder_path.c_str());
+  if (!listing) return;
+  const int folder = dirfd(listing);
+  while (const dirent* entry = readdir(listing)) {
+    if (!names_a_dead_writer(entry->d_name, base)) continue;
+    const int file = openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat status {};
+    // Only this user's regular files, and only once no process holds them.
+    if (fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+        flock(file, LOCK_EX | LOCK_NB) == 0)
+      unlinkat(folder, entry->d_name, 0);
+    close(file);
+  }
+  closedir(listing);
+}
 
 Replacement replace_file(const char* name, ContentWriter write_content, void* context) {
   Outcome outcome{Replacement::failed, ENOMEM};

@@ -34,6 +34,13 @@ enum class Replacement { replaced, not_a_file, failed };
 // save can save at once.
 Replacement replace_file(const char* name, ContentWriter write_content, void* context);
 
+// Removes what replace_file left beside `name` in processes that were
+// killed where no handler could run (SIGKILL, a lost machine): temporary
+// files of `name` whose process is gone from this machine and whose lock no
+// process holds, this user's own. Reads the whole folder: for a program that
+// owns its folder's name, as the tool owns its filtered.tif.
+void sweep_abandoned_temporaries(const char* name);
+
 // Whether replace_file guards its temporary files against the signals that
 // end the process, process-wide; on unless set off. Off, no handler is
 // installed from then on, those installed earlier and still in place are put

@@ -3,6 +3,7 @@
 
 #include "driver.h"
 #include "imageio.h"
+#include "replacing_file.h"
 
 namespace tezmor::driver {
 
@@ -73,6 +74,8 @@ int exit_status(RunOutcome outcome) {
 }
 
 RunOutcome run(const char* input_path, const char* ratio_text) {
+  // What a run killed mid-save left of its filtered.tif goes first.
+  common::sweep_abandoned_temporaries(imageio::output_file_name);
   const double ratio = parse_ratio(ratio_text);
   const imageio::LoadedAndSaved as_decoded =
       imageio::load_and_save_as_decoded(input_path, 0, ratio, imageio::output_file_name);
