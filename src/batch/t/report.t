@@ -16,6 +16,8 @@ is(file_line({ given => "in/a.png", host => ":", outcome => "x" }), "in/a.png: x
 is(host_line("beta", "its disk is full", 3, "ssh: x\r"), "host beta: its disk is full (3 files): ssh: x",
   "a host line counts files and ends with ssh's words, cleaned");
 is(host_line("gamma", "it did not answer", 0), "host gamma: it did not answer", "a host that took no file is not counted");
+is(host_line(":", "filtered.tif could not be written there", 2), "this machine: filtered.tif could not be written there (2 files)",
+  "this machine by its name, not by its sign in a host list");
 is(skipped_line(1, 1), "1 of 1 file was done by an earlier run of this batch and is skipped", "one of one");
 is(skipped_line(2, 5), "2 of 5 files were done by an earlier run of this batch and are skipped", "several");
 is(interrupted_line(0, 1), "interrupted with 0 of 1 file done; the same command again does the rest", "interrupted");

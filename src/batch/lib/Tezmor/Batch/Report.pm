@@ -29,7 +29,8 @@ sub plural { my ($count, $one, $many) = @_; return $count == 1 ? $one : $many; }
 sub host_line {
   my ($host, $trouble, $files, $said) = @_;
   my $count = $files ? " ($files " . plural($files, "file", "files") . ")" : "";
-  return "host $host: $trouble$count" . (defined $said && $said ne "" ? ": " . one_line($said) : "");
+  # This machine is ":" in a host list, and "this machine" in a line.
+  return ($host eq ":" ? "this machine" : "host $host") . ": $trouble$count" . (defined $said && $said ne "" ? ": " . one_line($said) : "");
 }
 
 sub skipped_line {
