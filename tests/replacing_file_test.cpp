@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,7 @@ const char earlier[] = "earlier content";
 struct Content {
   std::string bytes;
   unsigned pause_us = 0;
+  const ScratchDirectory* directory = nullptr;  // where a last step looks
 };
 
 bool write_content(int descriptor, void* context) {
@@ -135,6 +137,29 @@ Outcome signal_during(const ScratchDirectory& directory, std::vector<std::string
   return {directory.read("out.tif"), directory.names()};
 }
 
+// The caller's last word, asked once the content is whole beside the name:
+// a no keeps the earlier file, as a failed write does.
+bool whole_beside_and_refused(void* context) {
+  const auto& content = *static_cast<const Content*>(context);
+  bool whole = false;
+  for (const std::string& entry : content.directory->names())
+    whole = whole || (entry.rfind(".out.tif.", 0) == 0 && content.directory->read(entry) == content.bytes);
+  EXPECT_TRUE(whole) << "asked before the content was whole";
+  return false;
+}
+
+Outcome refused_at_the_last_step(const ScratchDirectory& directory, std::vector<std::string>& written) {
+  directory.write("out.tif", earlier);
+  Content content{content_of(5, 300 * 1024), 0, &directory};
+  written.push_back(content.bytes);
+  errno = 0;
+  EXPECT_EQ(replace_file(directory.file("out.tif").c_str(), write_content, &content, whole_beside_and_refused),
+            Replacement::failed);
+  EXPECT_EQ(errno, ECANCELED);
+  EXPECT_EQ(directory.read("out.tif"), earlier);
+  return {directory.read("out.tif"), directory.names()};
+}
+
 TEST(ReplacingFile, UnderFaultsTheNameHoldsTheEarlierFileOrOneWholeContent) {
   // The children below may end by a signal whose default leaves a core.
   const rlimit no_core{0, 0};
@@ -146,6 +171,7 @@ TEST(ReplacingFile, UnderFaultsTheNameHoldsTheEarlierFileOrOneWholeContent) {
       {"a full disk", full_disk},
       {"twelve saves of one name at once", twelve_at_once},
       {"a signal during the save", signal_during},
+      {"a no at the last step", refused_at_the_last_step},
   };
   for (const auto& c : faults) {
     const ScratchDirectory directory;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -454,7 +455,7 @@ TEST(TiffWriter, ReadsKeptStripsAheadOfTheirRewriting) {
   const int descriptor = open(directory.file("kept.tif").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(descriptor, 0);
   TiffErrors errors;
-  BufferedFile output{descriptor, {}};
+  BufferedFile output{descriptor, nullptr, {}};
   TIFF* classic = open_tiff_for_writing(&output, buffered_file_procs, false, &errors);
   ASSERT_TRUE(classic);
   const std::uint32_t rows_per_strip = describe_picture(classic, picture);
@@ -570,6 +571,30 @@ TEST(TiffWriterFaults, EncodersAskForNoMemoryOnceTheWorkersAreReady) {
   ASSERT_EQ(save_streamed(picture, directory.file("free.tif").c_str(), 1, {RowsUnderALimit::produce, &rows}),
             SaveResult::written);
   EXPECT_TRUE(directory.read("limited.tif") == directory.read("free.tif"));
+}
+
+// A sync in the background that fails is told at the end: the file's own
+// final sync would not tell that error again. A pipe cannot be synced.
+TEST(TiffWriter, BackgroundSyncKeepsItsErrorForTheEnd) {
+  ScratchDirectory directory;
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const int file = open(directory.file("synced").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  const struct {
+    const char* what;
+    int descriptor;
+    int error;
+  } table[] = {{"a file", file, 0}, {"a pipe", pipe_ends[1], EINVAL}};
+  for (const auto& c : table) {
+    tezmor::tiff::BackgroundSync sync(c.descriptor);
+    for (int step = 0; step < 3; ++step) sync.written(tezmor::tiff::sync_step_bytes);
+    EXPECT_EQ(sync.finish(), c.error) << c.what;
+    EXPECT_EQ(sync.finish(), c.error) << c.what << ", asked again";
+  }
+  close(file);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
 }
 
 }  // namespace

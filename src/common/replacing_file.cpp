@@ -264,7 +264,14 @@ struct Outcome {
 
 // Writes the content into a temporary file in `folder` and renames it onto
 // `name` there.
-Outcome replace_in(const Folder& folder, const char* name, ContentWriter write_content, void* context) {
+// What a replacement writes, and who may stop it at the last step.
+struct Content {
+  ContentWriter write;
+  RenameGate may_rename;
+  void* context;
+};
+
+Outcome replace_in(const Folder& folder, const char* name, const Content& content) {
   const Occupant replaced = occupant_of(folder.descriptor(), name);
   if (replaced.kind == Occupant::refused) return {Replacement::not_a_file, replaced.error};
   if (replaced.kind == Occupant::unknown) return {Replacement::failed, replaced.error};
@@ -286,13 +293,15 @@ Outcome replace_in(const Folder& folder, const char* name, ContentWriter write_c
   const auto fail = [&outcome](Replacement replacement, int error) {
     if (outcome.replacement == Replacement::replaced) outcome = {replacement, error};
   };
-  if (!write_content(descriptor, context)) fail(Replacement::failed, errno);
+  if (!content.write(descriptor, content.context)) fail(Replacement::failed, errno);
   take_over_attributes(descriptor, replaced);
   // A file that is not all there is removed unsynced: syncing the hundreds
   // of megabytes a stopped save may have written would keep its caller
   // waiting for nothing.
   if (outcome.replacement == Replacement::replaced && fsync(descriptor) != 0) fail(Replacement::failed, errno);
   if (close(descriptor) != 0) fail(Replacement::failed, errno);
+  if (outcome.replacement == Replacement::replaced && content.may_rename && !content.may_rename(content.context))
+    fail(Replacement::failed, ECANCELED);
   // Looked at again just before the rename, which would replace whatever
   // came there meanwhile.
   if (outcome.replacement == Replacement::replaced) {
@@ -308,7 +317,7 @@ Outcome replace_in(const Folder& folder, const char* name, ContentWriter write_c
   return outcome;
 }
 
-Outcome replace_named(const char* name, ContentWriter write_content, void* context) {
+Outcome replace_named(const char* name, const Content& content) {
   if (*name == '\0') return {Replacement::failed, ENOENT};
   const char* last_slash = std::strrchr(name, '/');
   const std::string folder_path = !last_slash          ? std::string(".")
@@ -319,7 +328,7 @@ Outcome replace_named(const char* name, ContentWriter write_content, void* conte
   const char* base = last_slash ? last_slash + 1 : name;
   // A name that ends in a slash names a folder.
   if (*base == '\0') return {Replacement::not_a_file, EISDIR};
-  return replace_in(folder, base, write_content, context);
+  return replace_in(folder, base, content);
 }
 
 // Whether `entry` is a temporary file of `name` (".<name>.<pid>.<salt>")
@@ -359,10 +368,10 @@ void sweep_abandoned_temporaries(const char* name) {
   closedir(listing);
 }
 
-Replacement replace_file(const char* name, ContentWriter write_content, void* context) {
+Replacement replace_file(const char* name, ContentWriter write_content, void* context, RenameGate may_rename) {
   Outcome outcome{Replacement::failed, ENOMEM};
   try {
-    outcome = replace_named(name, write_content, context);
+    outcome = replace_named(name, Content{write_content, may_rename, context});
   } catch (const std::bad_alloc&) {
   }
   if (outcome.replacement != Replacement::replaced) errno = outcome.error;

@@ -17,9 +17,13 @@ using ContentWriter = bool (*)(int descriptor, void* context);
 // socket), which is left as it was.
 enum class Replacement { replaced, not_a_file, failed };
 
+// Called once the content is written, synced and closed, just before the
+// rename: false keeps the file from the name, as a failed write would.
+using RenameGate = bool (*)(void* context);
+
 // Creates the temporary file beside `name` (never following anything already
-// there), has `write_content` fill it, syncs and closes it, renames it onto
-// `name` and syncs the folder. A name of any length the system takes is
+// there), has `write_content` fill it, syncs and closes it, asks `may_rename`
+// (where there is one), renames it onto `name` and syncs the folder. A name of any length the system takes is
 // served. The file gets the permission bits of the regular file it replaces,
 // and its owner and group where this process may give them; a new file, or
 // one put in place of a symbolic link (the link itself is replaced, never
@@ -32,7 +36,7 @@ enum class Replacement { replaced, not_a_file, failed };
 // others of not_a_file). Saves on many threads at once each keep their own
 // temporary file; no lock is taken, so a child forked while other threads
 // save can save at once.
-Replacement replace_file(const char* name, ContentWriter write_content, void* context);
+Replacement replace_file(const char* name, ContentWriter write_content, void* context, RenameGate may_rename = nullptr);
 
 // Removes what replace_file left beside `name` in processes that were
 // killed where no handler could run (SIGKILL, a lost machine): temporary

@@ -464,4 +464,10 @@ void run_workers(unsigned workers, void (*work)(void*, unsigned), void* context)
   run_on_call_helpers(workers, work, context);
 }
 
+bool start_side_thread(pthread_t* thread, void* (*entry)(void*), void* argument) {
+  HelperAttributes attributes;
+  const SignalsBlocked blocked;
+  return pthread_create(thread, attributes.get(), entry, argument) == 0;
+}
+
 }  // namespace tezmor::common

@@ -6,6 +6,8 @@
 // are kept from one call to the next (see workers.cpp).
 #pragma once
 
+#include <pthread.h>
+
 namespace tezmor::common {
 
 // How many processors this process may run on: its affinity mask, so that
@@ -39,5 +41,11 @@ void run_workers(unsigned workers, void (*work)(void* context, unsigned worker),
 // them at the time ends them as it returns. Later calls start helpers
 // afresh. Safe from any thread at any time, inside a call included.
 void end_kept_helpers();
+
+// Starts a thread beside the workers for work that waits on the system
+// rather than computes (a file's sync), with the helpers' small stack and,
+// as theirs, every signal a program may send blocked; false where the
+// system gives none. The caller joins it.
+bool start_side_thread(pthread_t* thread, void* (*entry)(void*), void* argument);
 
 }  // namespace tezmor::common

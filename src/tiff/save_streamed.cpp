@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <thread>
@@ -560,12 +561,12 @@ bool write_kept(TIFF* file, KeptStripReader* reader, const KeptStrips& kept, Pip
 
 // Classic unless `big`. A classic file too large for its limit leaves its
 // whole strips in `*kept`; a BigTIFF one takes them from there.
-Outcome write_tiff(int descriptor, const TiffPicture& picture, unsigned threads, RowProducer producer, bool big,
-                   const SaveLimits& limits, KeptStrips* kept, SaveWatch* watch) {
+Outcome write_tiff(int descriptor, BackgroundSync* sync, const TiffPicture& picture, unsigned threads,
+                   RowProducer producer, bool big, const SaveLimits& limits, KeptStrips* kept, SaveWatch* watch) {
   const std::uint64_t classic_limit = limits.classic_limit;
   KeptStripReader reader;
   if (big && kept->chunks > 0 && !start_reading_kept_strips(&reader, descriptor, kept)) return Outcome::failed;
-  BufferedFile output{descriptor, {}};
+  BufferedFile output{descriptor, sync, {}};
   output.buffer.reserve(file_buffer_bytes);
   TiffErrors errors;
   TIFF* file = open_tiff_for_writing(&output, buffered_file_procs, big, &errors);
@@ -613,13 +614,24 @@ struct StreamedSave {
   Outcome outcome;
 };
 
-Outcome write_streamed_content_or_fail(int descriptor, StreamedSave& save) {
+Outcome write_both_layouts(int descriptor, BackgroundSync* sync, StreamedSave& save) {
   KeptStrips kept;
   const Outcome classic =
-      write_tiff(descriptor, save.picture, save.threads, save.producer, false, save.limits, &kept, &save.watch);
+      write_tiff(descriptor, sync, save.picture, save.threads, save.producer, false, save.limits, &kept, &save.watch);
   if (classic != Outcome::too_large_for_classic) return classic;
   // Gone on with as BigTIFF, which only such pictures get.
-  return write_tiff(descriptor, save.picture, save.threads, save.producer, true, save.limits, &kept, &save.watch);
+  return write_tiff(descriptor, sync, save.picture, save.threads, save.producer, true, save.limits, &kept, &save.watch);
+}
+
+// One background sync over both layouts: the strips a BigTIFF file keeps
+// were synced, or failed to be, in the classic attempt.
+Outcome write_streamed_content_or_fail(int descriptor, StreamedSave& save) {
+  BackgroundSync sync(descriptor);
+  const Outcome outcome = write_both_layouts(descriptor, &sync, save);
+  const int error = sync.finish();
+  if (outcome != Outcome::written || error == 0) return outcome;
+  errno = error;
+  return Outcome::failed;
 }
 
 // The file's buffer and the chunks in flight are allocated before any worker
@@ -632,6 +644,16 @@ bool write_streamed_content(int descriptor, void* context) {
     save.outcome = Outcome::no_memory;
   }
   return save.outcome == Outcome::written;
+}
+
+// A complete file waits, synced, for the caller to let it take its name.
+bool may_take_name(void* context) {
+  auto& save = *static_cast<StreamedSave*>(context);
+  const common::CallWatch& watch = save.watch.watch;
+  while (common::held(watch) && !common::stop_asked(watch)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  if (!common::stop_asked(watch)) return true;
+  save.outcome = Outcome::stopped;
+  return false;
 }
 
 }  // namespace
@@ -692,7 +714,7 @@ SaveResult save_streamed(const TiffPicture& picture, const char* name, unsigned 
     return SaveResult::not_written;
   StreamedSave save{picture, common::worker_limit(threads), producer, limits, SaveWatch{watch}, Outcome::failed};
   const FileSizeSignalHeld held;
-  switch (common::replace_file(name, write_streamed_content, &save)) {
+  switch (common::replace_file(name, write_streamed_content, &save, watch.hold ? may_take_name : nullptr)) {
     case common::Replacement::replaced: return SaveResult::written;
     case common::Replacement::not_a_file: return SaveResult::not_a_file;
     case common::Replacement::failed: break;

@@ -1,10 +1,13 @@
 // The pieces of the streamed TIFF writer that its files share.
 #pragma once
 
+#include <pthread.h>
 #include <tiffio.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "libtiff_client.h"
@@ -60,10 +63,49 @@ bool start_strip(StripEncoder* encoder, std::uint32_t rows, lzw::LzwSink sink);
 // The bytes gathered before each write to the file.
 inline constexpr std::size_t file_buffer_bytes = 1 << 20;
 
+// The file's data synced on a thread of its own while the file grows, a
+// sync for every sync_step_bytes written, so that the final sync, which the
+// caller waits for, finds little left. Handing each range to the kernel for
+// write-back starts the writing at once, but only a sync has the disk write
+// out its own cache, and that was most of the final sync's wait: 36 ms of
+// 37 for the 48.7 MB of scripts/bench-whole-run's picture at 2, the data
+// long written back (a sync at the end, half a second after the last write,
+// took as long). A sync that fails here is reported by finish(): the final
+// sync would not report that error again.
+class BackgroundSync {
+ public:
+  explicit BackgroundSync(int descriptor) : descriptor_(descriptor) {}
+  ~BackgroundSync() { finish(); }
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+
+  // After `bytes` more of the file are written.
+  void written(std::size_t bytes);
+  // Waits for the syncs asked for and ends the thread; the error of the
+  // first sync that failed, 0 if none did.
+  int finish();
+
+ private:
+  static void* run(void* self);
+  void serve();
+
+  int descriptor_;
+  std::uint64_t unsynced_ = 0;
+  bool started_ = false, unstartable_ = false;
+  pthread_t thread_{};
+  std::mutex mutex_;
+  std::condition_variable wanted_;
+  bool sync_wanted_ = false, ending_ = false;
+  int error_ = 0;
+};
+
+inline constexpr std::uint64_t sync_step_bytes = std::uint64_t{4} << 20;
+
 // The temporary file as libtiff sees it (buffered_file_procs over a handle
 // to this), written through a buffer. `failed` once any write has failed.
 struct BufferedFile {
   int descriptor;
+  BackgroundSync* sync;
   std::vector<std::uint8_t> buffer;  // bytes for buffer_start onwards
   std::uint64_t buffer_start = 0;
   std::uint64_t position = 0;
