@@ -138,16 +138,20 @@ TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
     FIBITMAP* picture;
     int flags;
     std::size_t cut;  // the file's first bytes only, when not 0
+    bool unended;     // all the rows, then a long chunk that the file ends in
   } table[] = {
-      {"24-bit colour with its resolution", colour.get(), 0, 0},
-      {"8-bit grey", grey.get(), 0, 0},
-      {"one row", wide.get(), 0, 0},
-      {"one column", tall.get(), 0, 0},
-      {"interlaced", colour.get(), PNG_INTERLACED, 0},
-      {"with alpha", alpha.get(), 0, 0},
-      {"palette", palette.get(), 0, 0},
-      {"16-bit grey", deep.get(), 0, 0},
-      {"cut in the middle of its rows", colour.get(), 0, 60000},
+      {"24-bit colour with its resolution", colour.get(), 0, 0, false},
+      {"8-bit grey", grey.get(), 0, 0, false},
+      {"one row", wide.get(), 0, 0, false},
+      {"one column", tall.get(), 0, 0, false},
+      {"interlaced", colour.get(), PNG_INTERLACED, 0, false},
+      {"with alpha", alpha.get(), 0, 0, false},
+      {"palette", palette.get(), 0, 0, false},
+      {"16-bit grey", deep.get(), 0, 0, false},
+      {"cut in the middle of its rows", colour.get(), 0, 60000, false},
+      // The whole file made from the rows waits for the library, which
+      // reads on for a while after the last row and then fails.
+      {"cut in a chunk after its rows", colour.get(), 0, 0, true},
   };
   // The first processor this test may run on.
   cpu_set_t mine;
@@ -159,7 +163,13 @@ TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
   for (const auto& c : table) {
     ASSERT_TRUE(c.picture) << c.what;
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, c.picture, directory.file("in.png").c_str(), c.flags)) << c.what;
-    if (c.cut) directory.write("in.png", directory.read("in.png").substr(0, c.cut));
+    const std::string png = directory.read("in.png");
+    if (c.cut) directory.write("in.png", png.substr(0, c.cut));
+    // In place of the end chunk (its last 12 bytes): a private chunk of
+    // 16 MiB (length, type) whose bytes stop before its check sum.
+    if (c.unended)
+      directory.write("in.png", png.substr(0, png.size() - 12) + std::string("\x01\0\0\0prVt", 8) +
+                                    std::string(std::size_t{1} << 24, '\0'));
     for (const char* ratio : {"2", "0.5", "1e-9"}) {
       directory.write("filtered.tif", "earlier");
       const ToolRun whole = run_tool(directory, {"in.png", ratio}, one_processor);

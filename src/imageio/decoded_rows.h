@@ -4,8 +4,9 @@
 // would put it) and counts the rows done, from the top, in the shared
 // report; the tool reads only what the child published, and takes the rows
 // as the picture's only once the child has compared them with the bitmap the
-// library returned (rows_final). Anything else, and the tool goes on as if
-// nothing had been published.
+// library returned (rows_final) and ended well: until then a file made from
+// them waits, complete, for its name. Anything else, and the tool goes on
+// as if nothing had been published.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,7 @@ struct RowStream {
   // 8-bit grey or 24-bit colour, scanline 0 the bottom, `pitch` bytes apart.
   std::uint32_t width, height, bpp, pitch;
   std::uint32_t dots_per_metre_x, dots_per_metre_y;
-  // Rows in place, from the top; the last only once they are final.
+  // Rows in place, from the top, counted as each lands.
   std::atomic<std::uint32_t> rows;
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the counts are shared between processes");

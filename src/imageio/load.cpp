@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "imageio.h"
 #include "picture_limits.h"
 #include "whole_transfers.h"
+#include "workers.h"
 
 namespace tezmor::imageio {
 
@@ -137,9 +139,43 @@ void allow_the_largest_block() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
+// One worker's share of the comparison of published rows with the bitmap.
+struct RowComparison {
+  FIBITMAP* bitmap;
+  const RowStream& stream;
+  int block;
+  std::size_t row_bytes;
+  std::atomic<std::uint32_t> next_band{0};
+  std::atomic<bool> differs{false};
+};
+
+// Rows compared a band at a time, read back a row at a time, never mapped:
+// the child holds the bitmap already, and the tool's peak is the child's.
+constexpr std::uint32_t compared_band_rows = 64;
+
+void compare_rows(void* context, unsigned) {
+  auto& comparison = *static_cast<RowComparison*>(context);
+  std::unique_ptr<BYTE[]> published(new (std::nothrow) BYTE[comparison.row_bytes]);
+  const std::uint32_t height = comparison.stream.height;
+  for (;;) {
+    const std::uint32_t first = comparison.next_band.fetch_add(compared_band_rows);
+    if (first >= height || comparison.differs.load(std::memory_order_relaxed)) return;
+    // A worker without its row's memory leaves its band unseen: a difference.
+    if (!published) return comparison.differs.store(true);
+    for (std::uint32_t scanline = first; scanline < std::min(height, first + compared_band_rows); ++scanline) {
+      const std::size_t at = block_pixels_offset() + std::size_t{scanline} * comparison.stream.pitch;
+      if (!common::read_all(comparison.block, published.get(), comparison.row_bytes, at) ||
+          std::memcmp(published.get(), FreeImage_GetScanLine(comparison.bitmap, static_cast<int>(scanline)),
+                      comparison.row_bytes) != 0)
+        return comparison.differs.store(true);
+    }
+  }
+}
+
 // Whether `bitmap`, as the library returned it, is the one whose rows were
 // published: the same type, depth, size, pitch, colour type and dots per
 // metre, and every row's samples as they were when they were published.
+// Compared on every processor: the tool's file waits for it.
 bool is_as_published(FIBITMAP* bitmap, const RowStream& stream, int block) {
   const unsigned bpp = FreeImage_GetBPP(bitmap);
   const FREE_IMAGE_COLOR_TYPE colour = FreeImage_GetColorType(bitmap);
@@ -149,17 +185,12 @@ bool is_as_published(FIBITMAP* bitmap, const RowStream& stream, int block) {
       FreeImage_GetDotsPerMeterX(bitmap) != stream.dots_per_metre_x ||
       FreeImage_GetDotsPerMeterY(bitmap) != stream.dots_per_metre_y)
     return false;
-  // Read back a row at a time, never mapped: the child holds the bitmap
-  // already, and the tool's peak is the child's.
-  const std::size_t row_bytes = std::size_t{stream.width} * (bpp / 8);
-  std::vector<BYTE> published(row_bytes);
-  for (std::uint32_t scanline = 0; scanline < stream.height; ++scanline) {
-    const std::size_t at = block_pixels_offset() + std::size_t{scanline} * stream.pitch;
-    if (!common::read_all(block, published.data(), row_bytes, at) ||
-        std::memcmp(published.data(), FreeImage_GetScanLine(bitmap, static_cast<int>(scanline)), row_bytes) != 0)
-      return false;
-  }
-  return true;
+  RowComparison comparison{bitmap, stream, block, std::size_t{stream.width} * (bpp / 8)};
+  const std::uint32_t bands = (stream.height + compared_band_rows - 1) / compared_band_rows;
+  common::run_workers(std::min(common::usable_processors(), bands), compare_rows, &comparison);
+  // The child keeps no thread to its end: it exits without a word to them.
+  common::end_kept_helpers();
+  return comparison.next_band.load() >= stream.height && !comparison.differs.load();
 }
 
 // The bitmap's way back to the tool, or why a load failed. Rows published
@@ -181,10 +212,7 @@ ChildExit hand_back(Report* report, FIBITMAP* bitmap, int block) {
   // Releasing it lets the allocator check its heap: a decoder that wrote past
   // its buffers is caught here, and its pixels are not trusted.
   FreeImage_Unload(bitmap);
-  if (in_place) {
-    stream.rows.store(stream.height, std::memory_order_release);
-    stream.state.store(rows_final, std::memory_order_release);
-  }
+  if (in_place) stream.state.store(rows_final, std::memory_order_release);
   return handed_back;
 }
 
@@ -570,13 +598,14 @@ bool wait_for_end_or_rows(pid_t child, const RowStream& stream, int* status, boo
 }
 
 // The decoding child watched while a save reads its rows: the rows it may
-// read, and the flag that stops it.
+// read, the flag that stops it, and the hold on its file's name.
 struct ChildWatch {
   pid_t child;
   const RowStream* stream;
   std::uint32_t height;
   std::atomic<std::uint32_t> arrived;
   int stop;
+  int hold;
   int status;
   bool waited;
 };
@@ -589,15 +618,17 @@ void* watch_child(void* context) {
       watch.waited = got == watch.child;
       break;
     }
-    watch.arrived.store(std::min(watch.stream->rows.load(std::memory_order_acquire), watch.height - 1),
+    watch.arrived.store(std::min(watch.stream->rows.load(std::memory_order_acquire), watch.height),
                         std::memory_order_release);
     usleep(100);
   }
   if (watch.waited && WIFEXITED(watch.status) && WEXITSTATUS(watch.status) == handed_back &&
-      watch.stream->state.load(std::memory_order_acquire) == rows_final)
+      watch.stream->state.load(std::memory_order_acquire) == rows_final) {
     watch.arrived.store(watch.height, std::memory_order_release);
-  else
+    __atomic_store_n(&watch.hold, 0, __ATOMIC_RELEASE);
+  } else {
     __atomic_store_n(&watch.stop, 1, __ATOMIC_RELAXED);
+  }
   return nullptr;
 }
 
@@ -631,14 +662,14 @@ std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, L
     return std::nullopt;
   void* start = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, memory->block, 0);
   if (start == MAP_FAILED) return std::nullopt;
-  // The rows the save may read, as the tool counts them: those the child
-  // counts, but the last, which comes only once the child has ended well
-  // with the rows final, so that no file is put in place before. Otherwise
-  // the save stops, leaving no file, and waits no more. The block's
+  // The rows the save may read: those the child counts. The file made from
+  // them is held from its name until the child has ended well with the
+  // rows final; otherwise the save stops, leaving no file, and waits no
+  // more. The block's
   // descriptor goes first, so that the save has the descriptors that a save
   // after a finished load has.
   memory->close_block();
-  ChildWatch watch{child, &stream, height, {0}, 0, 0, false};
+  ChildWatch watch{child, &stream, height, {0}, 0, 1, 0, false};
   pthread_t watcher;
   if (pthread_create(&watcher, nullptr, watch_child, &watch) != 0) {
     munmap(start, static_cast<std::size_t>(length));
@@ -653,7 +684,7 @@ std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, L
   const tiff::TiffPicture picture{size.width, size.height, bpp / 8, false, dots_per_metre_x, dots_per_metre_y};
   const engine::SaveStatus saved =
       engine::save_resampled(rows, bitmap_channel_order, picture, name, common::usable_processors(),
-                             common::CallWatch{&watch.stop}, &watch.arrived);
+                             common::CallWatch{&watch.stop, nullptr, nullptr, &watch.hold}, &watch.arrived);
   pthread_join(watcher, nullptr);
   munmap(start, static_cast<std::size_t>(length));
   *status = watch.status;

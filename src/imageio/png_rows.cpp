@@ -138,8 +138,7 @@ void png_read_image(png_structp png, png_bytepp rows) {
     return;
   }
   stream->state.store(tezmor::imageio::rows_coming, std::memory_order_release);
-  // Row k from the top is scanline height - 1 - k. The last row is counted
-  // only once the rows are found final.
+  // Row k from the top is scanline height - 1 - k.
   for (std::uint32_t k = 0; k < height; ++k) {
     p.read_row(png, rows[k], nullptr);
     const std::size_t at = offset + std::size_t{height - 1 - k} * pitch;
@@ -148,7 +147,7 @@ void png_read_image(png_structp png, png_bytepp rows) {
       for (++k; k < height; ++k) p.read_row(png, rows[k], nullptr);
       return;
     }
-    if (k + 1 < height) stream->rows.store(k + 1, std::memory_order_release);
+    stream->rows.store(k + 1, std::memory_order_release);
   }
 }
 
