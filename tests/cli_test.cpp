@@ -118,8 +118,8 @@ TEST_F(Tool, WritesTheLibrarysFileOfTheResult) {
   }
 }
 
-// A PNG's rows are resampled and written as they are decoded where the
-// decoder gives them (plain 8-bit grey or colour, on more than one
+// A PNG's or a JPEG's rows are resampled and written as they are decoded
+// where the decoder gives them (plain 8-bit grey or colour, on more than one
 // processor), and otherwise, or when they turn out not to be the library's
 // bitmap, the picture is loaded whole: in every case the lines, the status
 // and the file are those of the run on one processor, which always loads
@@ -133,25 +133,39 @@ TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
   Bitmap deep = owned_bitmap(FreeImage_ConvertToUINT16(grey.get()));
   FreeImage_SetDotsPerMeterX(colour.get(), 3937);
   FreeImage_SetDotsPerMeterY(colour.get(), 1181);
+  Bitmap small = patterned_bitmap(120, 90, 24, 6);
   const struct {
     const char* what;
+    FREE_IMAGE_FORMAT format;
     FIBITMAP* picture;
     int flags;
     std::size_t cut;  // the file's first bytes only, when not 0
     bool unended;     // all the rows, then a long chunk that the file ends in
+    // A JPEG's density (its unit, then x and y, 16 bits each, big-endian),
+    // put in place of the one saved, when not empty.
+    std::string density = "";
   } table[] = {
-      {"24-bit colour with its resolution", colour.get(), 0, 0, false},
-      {"8-bit grey", grey.get(), 0, 0, false},
-      {"one row", wide.get(), 0, 0, false},
-      {"one column", tall.get(), 0, 0, false},
-      {"interlaced", colour.get(), PNG_INTERLACED, 0, false},
-      {"with alpha", alpha.get(), 0, 0, false},
-      {"palette", palette.get(), 0, 0, false},
-      {"16-bit grey", deep.get(), 0, 0, false},
-      {"cut in the middle of its rows", colour.get(), 0, 60000, false},
+      {"24-bit colour with its resolution", FIF_PNG, colour.get(), 0, 0, false},
+      {"8-bit grey", FIF_PNG, grey.get(), 0, 0, false},
+      {"one row", FIF_PNG, wide.get(), 0, 0, false},
+      {"one column", FIF_PNG, tall.get(), 0, 0, false},
+      {"interlaced", FIF_PNG, colour.get(), PNG_INTERLACED, 0, false},
+      {"with alpha", FIF_PNG, alpha.get(), 0, 0, false},
+      {"palette", FIF_PNG, palette.get(), 0, 0, false},
+      {"16-bit grey", FIF_PNG, deep.get(), 0, 0, false},
+      {"cut in the middle of its rows", FIF_PNG, colour.get(), 0, 60000, false},
       // The whole file made from the rows waits for the library, which
       // reads on for a while after the last row and then fails.
-      {"cut in a chunk after its rows", colour.get(), 0, 0, true},
+      {"cut in a chunk after its rows", FIF_PNG, colour.get(), 0, 0, true},
+      {"JPEG colour with its resolution", FIF_JPEG, colour.get(), JPEG_QUALITYSUPERB, 0, false},
+      {"JPEG grey", FIF_JPEG, grey.get(), 0, 0, false},
+      {"JPEG one row", FIF_JPEG, wide.get(), 0, 0, false},
+      {"JPEG one column", FIF_JPEG, tall.get(), 0, 0, false},
+      {"JPEG progressive", FIF_JPEG, colour.get(), JPEG_PROGRESSIVE, 0, false},
+      {"JPEG with a resolution per centimetre", FIF_JPEG, small.get(), 0, 0, false, std::string("\x02\0\x2f\0\x03", 5)},
+      {"JPEG with an aspect ratio only", FIF_JPEG, small.get(), 0, 0, false, std::string("\0\0\x03\0\x02", 5)},
+      // The decoder fills the rows it could not read and warns.
+      {"JPEG cut in the middle of its rows", FIF_JPEG, colour.get(), 0, 9000, false},
   };
   // The first processor this test may run on.
   cpu_set_t mine;
@@ -162,25 +176,31 @@ TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
   one_processor.wrapper = {"/usr/bin/taskset", "-c", std::to_string(first)};
   for (const auto& c : table) {
     ASSERT_TRUE(c.picture) << c.what;
-    ASSERT_TRUE(FreeImage_Save(FIF_PNG, c.picture, directory.file("in.png").c_str(), c.flags)) << c.what;
-    const std::string png = directory.read("in.png");
-    if (c.cut) directory.write("in.png", png.substr(0, c.cut));
+    const char* input = c.format == FIF_PNG ? "in.png" : "in.jpg";
+    ASSERT_TRUE(FreeImage_Save(c.format, c.picture, directory.file(input).c_str(), c.flags)) << c.what;
+    const std::string bytes = directory.read(input);
+    ASSERT_GT(bytes.size(), c.cut) << c.what;
+    if (c.cut) directory.write(input, bytes.substr(0, c.cut));
+    // The JFIF segment's density follows its 13 bytes of markers, length,
+    // name and version.
+    if (!c.density.empty()) directory.write(input, bytes.substr(0, 13) + c.density + bytes.substr(18));
     // In place of the end chunk (its last 12 bytes): a private chunk of
     // 16 MiB (length, type) whose bytes stop before its check sum.
     if (c.unended)
-      directory.write("in.png", png.substr(0, png.size() - 12) + std::string("\x01\0\0\0prVt", 8) +
-                                    std::string(std::size_t{1} << 24, '\0'));
+      directory.write(input, bytes.substr(0, bytes.size() - 12) + std::string("\x01\0\0\0prVt", 8) +
+                                 std::string(std::size_t{1} << 24, '\0'));
     for (const char* ratio : {"2", "0.5", "1e-9"}) {
       directory.write("filtered.tif", "earlier");
-      const ToolRun whole = run_tool(directory, {"in.png", ratio}, one_processor);
+      const ToolRun whole = run_tool(directory, {input, ratio}, one_processor);
       const std::string expected = directory.read("filtered.tif");
       directory.write("filtered.tif", "earlier");
-      const ToolRun as_decoded = run_tool(directory, {"in.png", ratio});
+      const ToolRun as_decoded = run_tool(directory, {input, ratio});
       EXPECT_EQ(as_decoded.out, whole.out) << c.what << ", ratio " << ratio;
       EXPECT_EQ(as_decoded.status, whole.status) << c.what << ", ratio " << ratio;
       EXPECT_TRUE(directory.read("filtered.tif") == expected) << c.what << ", ratio " << ratio;
-      EXPECT_EQ(directory.names(), just({"in.png", "filtered.tif"})) << c.what << ", ratio " << ratio;
+      EXPECT_EQ(directory.names(), just({input, "filtered.tif"})) << c.what << ", ratio " << ratio;
     }
+    std::remove(directory.file(input).c_str());
   }
 }
 

@@ -39,4 +39,30 @@ RowPublisher* row_publisher();
 // The offset of a bitmap's pixels in the hand-over block.
 std::size_t block_pixels_offset();
 
+// The bitmap whose rows a decoder's hook is about to publish, as the
+// library will hold it.
+struct RowShape {
+  std::uint32_t width, height, bpp, pitch;
+  std::uint32_t dots_per_metre_x, dots_per_metre_y;
+};
+
+// The library's dots per metre for a picture that states none: 72 per inch.
+inline constexpr std::uint32_t default_dots_per_metre = 2835;
+
+// The publisher, ready for the rows of `shape`: the block has its whole
+// size, so that the tool can map it before the rows come, and the stream
+// says that rows are coming. Null where the tool asked for no rows, rows
+// of another decode were published already, or the block cannot be sized:
+// the decoder's hook then only decodes.
+RowPublisher* start_publishing(const RowShape& shape);
+
+// Puts `count` bytes of row `from_top` (0 the top row) in its place and
+// counts the rows done as from_top + 1; false when it cannot, and then the
+// rows are given up, as by give_up_rows.
+bool publish_row(RowPublisher* publisher, std::uint32_t from_top, const unsigned char* bytes, std::size_t count);
+
+// The rows published are not to be taken: the tool goes on as if none had
+// been.
+void give_up_rows(RowPublisher* publisher);
+
 }  // namespace tezmor::imageio

@@ -11,7 +11,6 @@
 // libpng's functions are found with dlsym, so that the tool needs no libpng
 // of its own: its types are opaque here, its constants those of png.h.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +31,6 @@ namespace {
 constexpr unsigned char png_color_type_gray = 0, png_color_type_rgb = 2, png_interlace_none = 0;
 constexpr std::uint32_t png_info_phys = 0x0080;
 constexpr int png_resolution_meter = 1;
-// The library's dots per metre for a picture that states none: 72 per inch.
-constexpr std::uint32_t default_dots_per_metre = 2835;
 
 // Points `function` at the next definition of `name` after the tool's own;
 // false where there is none.
@@ -84,7 +81,7 @@ png_infop updated_info = nullptr;
 // The rows as the library will hold them, or false for a picture that is
 // not plain 8-bit grey or colour, or whose rows are not one bitmap's
 // scanlines `pitch` apart from the bottom up.
-bool describe(const Libpng& p, png_structp png, png_infop info, png_bytepp rows, tezmor::imageio::RowStream* stream) {
+bool describe(const Libpng& p, png_structp png, png_infop info, png_bytepp rows, tezmor::imageio::RowShape* shape) {
   const std::uint32_t width = p.get_image_width(png, info), height = p.get_image_height(png, info);
   const unsigned char type = p.get_color_type(png, info);
   if (width == 0 || height == 0 || p.get_bit_depth(png, info) != 8 ||
@@ -97,15 +94,13 @@ bool describe(const Libpng& p, png_structp png, png_infop info, png_bytepp rows,
   if (height > 1 && (rows[0] < rows[1] || pitch < std::size_t{width} * channels || pitch > UINT32_MAX)) return false;
   for (std::uint32_t k = 1; k < height; ++k)
     if (rows[k - 1] - rows[k] != static_cast<std::ptrdiff_t>(pitch)) return false;
-  std::uint32_t x = default_dots_per_metre, y = default_dots_per_metre;
+  std::uint32_t x = tezmor::imageio::default_dots_per_metre, y = tezmor::imageio::default_dots_per_metre;
   int unit = 0;
   std::uint32_t stated_x = 0, stated_y = 0;
   if (p.get_valid(png, info, png_info_phys) && p.get_phys(png, info, &stated_x, &stated_y, &unit) &&
       unit == png_resolution_meter)
     x = stated_x, y = stated_y;
-  stream->width = width, stream->height = height, stream->bpp = channels * 8;
-  stream->pitch = static_cast<std::uint32_t>(pitch);
-  stream->dots_per_metre_x = x, stream->dots_per_metre_y = y;
+  *shape = {width, height, channels * 8, static_cast<std::uint32_t>(pitch), x, y};
   return true;
 }
 
@@ -121,33 +116,21 @@ void png_read_update_info(png_structp png, png_infop info) {
 
 void png_read_image(png_structp png, png_bytepp rows) {
   const Libpng& p = libpng();
-  tezmor::imageio::RowPublisher* publisher = tezmor::imageio::row_publisher();
-  tezmor::imageio::RowStream* stream = publisher ? publisher->stream : nullptr;
-  if (!stream || !p.complete || png != updated_png || !rows ||
-      stream->state.load(std::memory_order_relaxed) != tezmor::imageio::no_rows ||
-      !describe(p, png, updated_info, rows, stream) || p.set_interlace_handling(png) != 1) {
+  tezmor::imageio::RowShape shape{};
+  tezmor::imageio::RowPublisher* publisher = nullptr;
+  if (tezmor::imageio::row_publisher() && p.complete && png == updated_png && rows &&
+      describe(p, png, updated_info, rows, &shape) && p.set_interlace_handling(png) == 1)
+    publisher = tezmor::imageio::start_publishing(shape);
+  if (!publisher) {
     p.read_image(png, rows);
     return;
   }
-  const std::size_t offset = tezmor::imageio::block_pixels_offset();
-  const std::uint32_t height = stream->height, pitch = stream->pitch;
-  // The block first has its whole size, so that the tool can map it before
-  // the rows come; the hand-over writes no byte past it.
-  if (ftruncate(publisher->block, static_cast<off_t>(offset + std::size_t{pitch} * height)) != 0) {
-    p.read_image(png, rows);
-    return;
-  }
-  stream->state.store(tezmor::imageio::rows_coming, std::memory_order_release);
-  // Row k from the top is scanline height - 1 - k.
-  for (std::uint32_t k = 0; k < height; ++k) {
+  for (std::uint32_t k = 0; k < shape.height; ++k) {
     p.read_row(png, rows[k], nullptr);
-    const std::size_t at = offset + std::size_t{height - 1 - k} * pitch;
-    if (pwrite(publisher->block, rows[k], pitch, static_cast<off_t>(at)) != static_cast<ssize_t>(pitch)) {
-      stream->state.store(tezmor::imageio::rows_abandoned, std::memory_order_release);
-      for (++k; k < height; ++k) p.read_row(png, rows[k], nullptr);
+    if (!tezmor::imageio::publish_row(publisher, k, rows[k], shape.pitch)) {
+      for (++k; k < shape.height; ++k) p.read_row(png, rows[k], nullptr);
       return;
     }
-    stream->rows.store(k + 1, std::memory_order_release);
   }
 }
 
