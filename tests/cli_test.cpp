@@ -134,6 +134,8 @@ TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
   FreeImage_SetDotsPerMeterX(colour.get(), 3937);
   FreeImage_SetDotsPerMeterY(colour.get(), 1181);
   Bitmap small = patterned_bitmap(120, 90, 24, 6);
+  Bitmap thumbnailed = patterned_bitmap(160, 120, 24, 7);
+  ASSERT_TRUE(FreeImage_SetThumbnail(thumbnailed.get(), small.get()));
   const struct {
     const char* what;
     FREE_IMAGE_FORMAT format;
@@ -164,6 +166,10 @@ TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
       {"JPEG progressive", FIF_JPEG, colour.get(), JPEG_PROGRESSIVE, 0, false},
       {"JPEG with a resolution per centimetre", FIF_JPEG, small.get(), 0, 0, false, std::string("\x02\0\x2f\0\x03", 5)},
       {"JPEG with an aspect ratio only", FIF_JPEG, small.get(), 0, 0, false, std::string("\0\0\x03\0\x02", 5)},
+      // A picture inside the file, decoded by the library before the
+      // picture's rows: a JPEG's thumbnail, a TIFF's JPEG strips.
+      {"JPEG with a thumbnail", FIF_JPEG, thumbnailed.get(), 0, 0, false},
+      {"TIFF of JPEG strips", FIF_TIFF, colour.get(), TIFF_JPEG, 0, false},
       // The decoder fills the rows it could not read and warns.
       {"JPEG cut in the middle of its rows", FIF_JPEG, colour.get(), 0, 9000, false},
   };
@@ -176,7 +182,7 @@ TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
   one_processor.wrapper = {"/usr/bin/taskset", "-c", std::to_string(first)};
   for (const auto& c : table) {
     ASSERT_TRUE(c.picture) << c.what;
-    const char* input = c.format == FIF_PNG ? "in.png" : "in.jpg";
+    const char* input = c.format == FIF_PNG ? "in.png" : c.format == FIF_JPEG ? "in.jpg" : "in.tif";
     ASSERT_TRUE(FreeImage_Save(c.format, c.picture, directory.file(input).c_str(), c.flags)) << c.what;
     const std::string bytes = directory.read(input);
     ASSERT_GT(bytes.size(), c.cut) << c.what;

@@ -8,9 +8,10 @@
 
 namespace tezmor::imageio {
 
-RowPublisher* start_publishing(const RowShape& shape) {
+RowPublisher* start_publishing(const RowShape& shape, int format) {
   RowPublisher* publisher = row_publisher();
-  if (!publisher || publisher->stream->state.load(std::memory_order_relaxed) != no_rows) return nullptr;
+  if (!publisher || publisher->format != format || publisher->stream->state.load(std::memory_order_relaxed) != no_rows)
+    return nullptr;
   // The hand-over writes no byte past the rows.
   if (ftruncate(publisher->block,
                 static_cast<off_t>(block_pixels_offset() + std::size_t{shape.pitch} * shape.height)) != 0)

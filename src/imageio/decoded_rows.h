@@ -33,6 +33,10 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the counts are s
 struct RowPublisher {
   RowStream* stream;
   int block;
+  // The format the library decodes, once found: each hook publishes the
+  // rows of its own format only, never those of a picture inside another
+  // (a TIFF's JPEG strips, an icon's PNG).
+  int format;
 };
 RowPublisher* row_publisher();
 
@@ -52,9 +56,10 @@ inline constexpr std::uint32_t default_dots_per_metre = 2835;
 // The publisher, ready for the rows of `shape`: the block has its whole
 // size, so that the tool can map it before the rows come, and the stream
 // says that rows are coming. Null where the tool asked for no rows, rows
-// of another decode were published already, or the block cannot be sized:
+// of another decode were published already, `format` (the hook's) is not
+// the one decoded, or the block cannot be sized:
 // the decoder's hook then only decodes.
-RowPublisher* start_publishing(const RowShape& shape);
+RowPublisher* start_publishing(const RowShape& shape, int format);
 
 // Puts `count` bytes of row `from_top` (0 the top row) in its place and
 // counts the rows done as from_top + 1; false when it cannot, and then the

@@ -50,9 +50,12 @@ const Libjpeg& libjpeg() {
   return found;
 }
 
-// The one decompressor whose fields this header describes, and the rows
-// being published from it. One decode at a time runs in the child.
+// The picture's own decompressor, the first made in the child, where this
+// header describes its fields; a thumbnail inside the file, decoded before
+// the picture's rows, has one of its own made later. The rows being
+// published from it follow.
 j_decompress_ptr known_decompressor = nullptr;
+bool decompressor_made = false;
 
 struct Publishing {
   j_decompress_ptr decompressor = nullptr;
@@ -94,7 +97,7 @@ void start(j_decompress_ptr decompressor, JSAMPROW first_row) {
     turned.reset(new (std::nothrow) JSAMPLE[std::size_t{shape.width} * 3]);
     if (!turned) return;
   }
-  tezmor::imageio::RowPublisher* publisher = tezmor::imageio::start_publishing(shape);
+  tezmor::imageio::RowPublisher* publisher = tezmor::imageio::start_publishing(shape, FIF_JPEG);
   if (!publisher) return;
   publishing.decompressor = decompressor;
   publishing.publisher = publisher;
@@ -136,7 +139,9 @@ extern "C" {
 
 void jpeg_CreateDecompress(j_decompress_ptr decompressor, int version, std::size_t size) {
   libjpeg().create_decompress(decompressor, version, size);
-  if (version == JPEG_LIB_VERSION && size == sizeof(jpeg_decompress_struct)) known_decompressor = decompressor;
+  if (!decompressor_made && version == JPEG_LIB_VERSION && size == sizeof(jpeg_decompress_struct))
+    known_decompressor = decompressor;
+  decompressor_made = true;
 }
 
 JDIMENSION jpeg_read_scanlines(j_decompress_ptr decompressor, JSAMPARRAY rows, JDIMENSION most) {

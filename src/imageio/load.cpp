@@ -216,11 +216,18 @@ ChildExit hand_back(Report* report, FIBITMAP* bitmap, int block) {
   return handed_back;
 }
 
+// The child's publisher of rows as they are decoded, where the tool asked
+// for them.
+RowPublisher child_publisher{nullptr, -1, FIF_UNKNOWN};
+
 // The format found by content or, failing that, by the name, when the
-// library can read it; FIF_UNKNOWN otherwise.
+// library can read it; FIF_UNKNOWN otherwise. The decoders' hooks are told.
 FREE_IMAGE_FORMAT readable_format(FREE_IMAGE_FORMAT by_content, const char* path) {
   const FREE_IMAGE_FORMAT format = by_content != FIF_UNKNOWN ? by_content : FreeImage_GetFIFFromFilename(path);
-  return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
+  const FREE_IMAGE_FORMAT readable =
+      format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format) ? format : FIF_UNKNOWN;
+  child_publisher.format = readable;
+  return readable;
 }
 
 // The load as the tool always did it, by the file's name.
@@ -417,17 +424,13 @@ void dump_no_core() {
   prctl(PR_SET_DUMPABLE, 0);
 }
 
-// The child's publisher of rows as they are decoded, where the tool asked
-// for them.
-RowPublisher child_publisher{nullptr, -1};
-
 [[noreturn]] void run_decoding_child(const char* path, int flags, int block, pid_t parent, Report* report,
                                      bool publish_rows) {
   // The child goes with the tool: an interrupted run leaves no decoder behind.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(say_why(report, LoadFailure::not_found));
   child_report = report;
-  if (publish_rows) child_publisher = {&report->stream, block};
+  if (publish_rows) child_publisher = {&report->stream, block, FIF_UNKNOWN};
   FreeImage_SetOutputMessage(record_library_message);
   dump_no_core();
   // Decoders beneath the library may print to standard error; the tool never

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "FreeImage.h"
 #include "decoded_rows.h"
 
 extern "C" {
@@ -120,7 +121,7 @@ void png_read_image(png_structp png, png_bytepp rows) {
   tezmor::imageio::RowPublisher* publisher = nullptr;
   if (tezmor::imageio::row_publisher() && p.complete && png == updated_png && rows &&
       describe(p, png, updated_info, rows, &shape) && p.set_interlace_handling(png) == 1)
-    publisher = tezmor::imageio::start_publishing(shape);
+    publisher = tezmor::imageio::start_publishing(shape, FIF_PNG);
   if (!publisher) {
     p.read_image(png, rows);
     return;
