@@ -118,7 +118,7 @@ TEST_F(Tool, WritesTheLibrarysFileOfTheResult) {
   }
 }
 
-// A PNG's or a JPEG's rows are resampled and written as they are decoded
+// A PNG's, a JPEG's or a TIFF's rows are resampled and written as they are decoded
 // where the decoder gives them (plain 8-bit grey or colour, on more than one
 // processor), and otherwise, or when they turn out not to be the library's
 // bitmap, the picture is loaded whole: in every case the lines, the status
@@ -143,35 +143,43 @@ TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
     int flags;
     std::size_t cut;  // the file's first bytes only, when not 0
     bool unended;     // all the rows, then a long chunk that the file ends in
+    bool damaged;     // 64 bytes in the middle of the file overwritten
     // A JPEG's density (its unit, then x and y, 16 bits each, big-endian),
     // put in place of the one saved, when not empty.
     std::string density = "";
   } table[] = {
-      {"24-bit colour with its resolution", FIF_PNG, colour.get(), 0, 0, false},
-      {"8-bit grey", FIF_PNG, grey.get(), 0, 0, false},
-      {"one row", FIF_PNG, wide.get(), 0, 0, false},
-      {"one column", FIF_PNG, tall.get(), 0, 0, false},
-      {"interlaced", FIF_PNG, colour.get(), PNG_INTERLACED, 0, false},
-      {"with alpha", FIF_PNG, alpha.get(), 0, 0, false},
-      {"palette", FIF_PNG, palette.get(), 0, 0, false},
-      {"16-bit grey", FIF_PNG, deep.get(), 0, 0, false},
-      {"cut in the middle of its rows", FIF_PNG, colour.get(), 0, 60000, false},
+      {"24-bit colour with its resolution", FIF_PNG, colour.get(), 0, 0, false, false},
+      {"8-bit grey", FIF_PNG, grey.get(), 0, 0, false, false},
+      {"one row", FIF_PNG, wide.get(), 0, 0, false, false},
+      {"one column", FIF_PNG, tall.get(), 0, 0, false, false},
+      {"interlaced", FIF_PNG, colour.get(), PNG_INTERLACED, 0, false, false},
+      {"with alpha", FIF_PNG, alpha.get(), 0, 0, false, false},
+      {"palette", FIF_PNG, palette.get(), 0, 0, false, false},
+      {"16-bit grey", FIF_PNG, deep.get(), 0, 0, false, false},
+      {"cut in the middle of its rows", FIF_PNG, colour.get(), 0, 60000, false, false},
       // The whole file made from the rows waits for the library, which
       // reads on for a while after the last row and then fails.
-      {"cut in a chunk after its rows", FIF_PNG, colour.get(), 0, 0, true},
-      {"JPEG colour with its resolution", FIF_JPEG, colour.get(), JPEG_QUALITYSUPERB, 0, false},
-      {"JPEG grey", FIF_JPEG, grey.get(), 0, 0, false},
-      {"JPEG one row", FIF_JPEG, wide.get(), 0, 0, false},
-      {"JPEG one column", FIF_JPEG, tall.get(), 0, 0, false},
-      {"JPEG progressive", FIF_JPEG, colour.get(), JPEG_PROGRESSIVE, 0, false},
-      {"JPEG with a resolution per centimetre", FIF_JPEG, small.get(), 0, 0, false, std::string("\x02\0\x2f\0\x03", 5)},
-      {"JPEG with an aspect ratio only", FIF_JPEG, small.get(), 0, 0, false, std::string("\0\0\x03\0\x02", 5)},
+      {"cut in a chunk after its rows", FIF_PNG, colour.get(), 0, 0, true, false},
+      {"JPEG colour with its resolution", FIF_JPEG, colour.get(), JPEG_QUALITYSUPERB, 0, false, false},
+      {"JPEG grey", FIF_JPEG, grey.get(), 0, 0, false, false},
+      {"JPEG one row", FIF_JPEG, wide.get(), 0, 0, false, false},
+      {"JPEG one column", FIF_JPEG, tall.get(), 0, 0, false, false},
+      {"JPEG progressive", FIF_JPEG, colour.get(), JPEG_PROGRESSIVE, 0, false, false},
+      {"JPEG with a resolution per centimetre", FIF_JPEG, small.get(), 0, 0, false, false,
+       std::string("\x02\0\x2f\0\x03", 5)},
+      {"JPEG with an aspect ratio only", FIF_JPEG, small.get(), 0, 0, false, false, std::string("\0\0\x03\0\x02", 5)},
       // A picture inside the file, decoded by the library before the
       // picture's rows: a JPEG's thumbnail, a TIFF's JPEG strips.
-      {"JPEG with a thumbnail", FIF_JPEG, thumbnailed.get(), 0, 0, false},
-      {"TIFF of JPEG strips", FIF_TIFF, colour.get(), TIFF_JPEG, 0, false},
+      {"JPEG with a thumbnail", FIF_JPEG, thumbnailed.get(), 0, 0, false, false},
+      {"TIFF of JPEG strips", FIF_TIFF, colour.get(), TIFF_JPEG, 0, false, false},
+      {"TIFF colour with its resolution", FIF_TIFF, colour.get(), 0, 0, false, false},
+      {"TIFF grey", FIF_TIFF, grey.get(), 0, 0, false, false},
+      {"TIFF one row", FIF_TIFF, wide.get(), 0, 0, false, false},
+      {"TIFF one column", FIF_TIFF, tall.get(), 0, 0, false, false},
+      {"TIFF uncompressed", FIF_TIFF, colour.get(), TIFF_NONE, 0, false, false},
+      {"TIFF with a damaged strip", FIF_TIFF, colour.get(), 0, 0, false, true},
       // The decoder fills the rows it could not read and warns.
-      {"JPEG cut in the middle of its rows", FIF_JPEG, colour.get(), 0, 9000, false},
+      {"JPEG cut in the middle of its rows", FIF_JPEG, colour.get(), 0, 9000, false, false},
   };
   // The first processor this test may run on.
   cpu_set_t mine;
@@ -187,6 +195,9 @@ TEST_F(Tool, RowsAsDecodedGiveTheRunOfAWholeLoad) {
     const std::string bytes = directory.read(input);
     ASSERT_GT(bytes.size(), c.cut) << c.what;
     if (c.cut) directory.write(input, bytes.substr(0, c.cut));
+    if (c.damaged)
+      directory.write(
+          input, bytes.substr(0, bytes.size() / 2) + std::string(64, '\xff') + bytes.substr(bytes.size() / 2 + 64));
     // The JFIF segment's density follows its 13 bytes of markers, length,
     // name and version.
     if (!c.density.empty()) directory.write(input, bytes.substr(0, 13) + c.density + bytes.substr(18));

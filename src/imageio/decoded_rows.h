@@ -66,6 +66,11 @@ RowPublisher* start_publishing(const RowShape& shape, int format);
 // rows are given up, as by give_up_rows.
 bool publish_row(RowPublisher* publisher, std::uint32_t from_top, const unsigned char* bytes, std::size_t count);
 
+// publish_row for a row of `width` red, green, blue samples, put in the
+// channel order of the library's bitmaps through `scratch`, a row's bytes.
+bool publish_rgb_row(RowPublisher* publisher, std::uint32_t from_top, const unsigned char* rgb, std::uint32_t width,
+                     unsigned char* scratch);
+
 // The rows published are not to be taken: the tool goes on as if none had
 // been.
 void give_up_rows(RowPublisher* publisher);

@@ -70,8 +70,8 @@ LoadResult load_image(const char* path, int flags);
 
 // load_image, and while the child still decodes, where its decoder gives
 // the rows as they come (a PNG of 8-bit grey or colour without interlacing,
-// or a JPEG of 8-bit grey or colour, in the tool, whose executable carries
-// the decoders' hooks), resampled by
+// a JPEG of 8-bit grey or colour, a TIFF of one such plane in strips, in the
+// tool, whose executable carries the decoders' hooks), resampled by
 // `ratio` and saved as `name` from those rows: the save ends a short tail
 // after the decode. The rows are the picture's only once the child has found
 // them to be those of the bitmap that the library returned; otherwise, or

@@ -116,14 +116,8 @@ void publish(JSAMPARRAY rows, std::uint32_t first, JDIMENSION count) {
     const std::uint32_t from_top = first + k;
     bool published = rows[k] == publishing.top - static_cast<std::ptrdiff_t>(from_top) * shape.pitch;
     if (published && publishing.channels == 3) {
-      const JSAMPLE* given = rows[k];
-      JSAMPLE* turned = publishing.turned.get();
-      for (std::size_t at = 0; at < row_bytes; at += 3) {
-        turned[at + FI_RGBA_RED] = given[at];
-        turned[at + FI_RGBA_GREEN] = given[at + 1];
-        turned[at + FI_RGBA_BLUE] = given[at + 2];
-      }
-      published = tezmor::imageio::publish_row(publishing.publisher, from_top, turned, row_bytes);
+      published = tezmor::imageio::publish_rgb_row(publishing.publisher, from_top, rows[k], shape.width,
+                                                   publishing.turned.get());
     } else if (published) {
       published = tezmor::imageio::publish_row(publishing.publisher, from_top, rows[k], row_bytes);
     } else {
