@@ -2,8 +2,9 @@
 // size (4000 x 3000 by default) with smooth gradients, hard-edged shapes and
 // some noise, so that loading, compressing and saving cost what they cost
 // for a photograph rather than for a flat picture; a PNG, or a JPEG of
-// quality 90 for an output named .jpg.
-//   build/bench/make_bench_image <output.png|output.jpg> [width height]
+// quality 90 for an output named .jpg, or an LZW TIFF (the library's
+// default) for one named .tif.
+//   build/bench/make_bench_image <output.png|output.jpg|output.tif> [width height]
 #include <FreeImage.h>
 
 #include <cmath>
@@ -13,7 +14,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 4) {
-    std::fputs("Usage : make_bench_image <output.png|output.jpg> [width height]\n", stdout);
+    std::fputs("Usage : make_bench_image <output.png|output.jpg|output.tif> [width height]\n", stdout);
     return 2;
   }
   const int width = argc == 4 ? std::atoi(argv[2]) : 4000, height = argc == 4 ? std::atoi(argv[3]) : 3000;
@@ -38,8 +39,9 @@ int main(int argc, char** argv) {
     }
   }
   const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(argv[1]);
-  const bool saved = format == FIF_JPEG ? FreeImage_Save(FIF_JPEG, image, argv[1], 90)
-                                        : FreeImage_Save(FIF_PNG, image, argv[1], PNG_DEFAULT);
+  const bool saved = format == FIF_JPEG   ? FreeImage_Save(FIF_JPEG, image, argv[1], 90)
+                     : format == FIF_TIFF ? FreeImage_Save(FIF_TIFF, image, argv[1], TIFF_DEFAULT)
+                                          : FreeImage_Save(FIF_PNG, image, argv[1], PNG_DEFAULT);
   FreeImage_Unload(image);
   return saved ? 0 : 1;
 }

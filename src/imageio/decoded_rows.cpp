@@ -2,7 +2,6 @@
 // jpeg_rows.cpp), in the decoding child.
 #include "decoded_rows.h"
 
-#include <FreeImage.h>
 #include <unistd.h>
 
 #include "whole_transfers.h"
@@ -20,6 +19,7 @@ RowPublisher* start_publishing(const RowShape& shape, int format) {
   RowStream& stream = *publisher->stream;
   stream.width = shape.width, stream.height = shape.height, stream.bpp = shape.bpp, stream.pitch = shape.pitch;
   stream.dots_per_metre_x = shape.dots_per_metre_x, stream.dots_per_metre_y = shape.dots_per_metre_y;
+  stream.order = shape.order;
   stream.state.store(rows_coming, std::memory_order_release);
   return publisher;
 }
@@ -34,16 +34,6 @@ bool publish_row(RowPublisher* publisher, std::uint32_t from_top, const unsigned
   }
   stream.rows.store(from_top + 1, std::memory_order_release);
   return true;
-}
-
-bool publish_rgb_row(RowPublisher* publisher, std::uint32_t from_top, const unsigned char* rgb, std::uint32_t width,
-                     unsigned char* scratch) {
-  for (std::size_t at = 0; at < std::size_t{width} * 3; at += 3) {
-    scratch[at + FI_RGBA_RED] = rgb[at];
-    scratch[at + FI_RGBA_GREEN] = rgb[at + 1];
-    scratch[at + FI_RGBA_BLUE] = rgb[at + 2];
-  }
-  return publish_row(publisher, from_top, scratch, std::size_t{width} * 3);
 }
 
 void give_up_rows(RowPublisher* publisher) {

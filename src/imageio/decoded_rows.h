@@ -16,6 +16,7 @@
 namespace tezmor::imageio {
 
 enum RowStreamState : std::uint32_t { no_rows = 0, rows_coming = 1, rows_final = 2, rows_abandoned = 3 };
+enum RowOrder : std::uint32_t { bitmap_order = 0, rgb_as_decoded = 1 };
 
 struct RowStream {
   std::atomic<std::uint32_t> state;
@@ -23,6 +24,10 @@ struct RowStream {
   // 8-bit grey or 24-bit colour, scanline 0 the bottom, `pitch` bytes apart.
   std::uint32_t width, height, bpp, pitch;
   std::uint32_t dots_per_metre_x, dots_per_metre_y;
+  // The order of a colour row's channels: the bitmap's own, or red, green,
+  // blue as the decoder gave them (rgb_as_decoded), which spares the
+  // decoder turning each row.
+  std::uint32_t order;
   // Rows in place, from the top, counted as each lands.
   std::atomic<std::uint32_t> rows;
 };
@@ -48,6 +53,7 @@ std::size_t block_pixels_offset();
 struct RowShape {
   std::uint32_t width, height, bpp, pitch;
   std::uint32_t dots_per_metre_x, dots_per_metre_y;
+  RowOrder order;
 };
 
 // The library's dots per metre for a picture that states none: 72 per inch.
@@ -65,11 +71,6 @@ RowPublisher* start_publishing(const RowShape& shape, int format);
 // counts the rows done as from_top + 1; false when it cannot, and then the
 // rows are given up, as by give_up_rows.
 bool publish_row(RowPublisher* publisher, std::uint32_t from_top, const unsigned char* bytes, std::size_t count);
-
-// publish_row for a row of `width` red, green, blue samples, put in the
-// channel order of the library's bitmaps through `scratch`, a row's bytes.
-bool publish_rgb_row(RowPublisher* publisher, std::uint32_t from_top, const unsigned char* rgb, std::uint32_t width,
-                     unsigned char* scratch);
 
 // The rows published are not to be taken: the tool goes on as if none had
 // been.

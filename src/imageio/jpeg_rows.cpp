@@ -4,10 +4,10 @@
 // linker: the definitions here, in the tool's own executable (and exported
 // from it), are the ones it calls. In the decoding child, where the tool
 // asked for rows, each scanline is published as it lands (see
-// decoded_rows.h), in the channel order the library gives its bitmaps: the
-// plugin turns libjpeg's red, green, blue into that order itself, in a pass
-// over the whole bitmap once the last scanline is read, too late to wait
-// for. Every other call goes straight to libjpeg.
+// decoded_rows.h), colour in libjpeg's red, green, blue: the plugin turns
+// them into its bitmaps' order itself, in a pass over the whole bitmap once
+// the last scanline is read, too late to wait for, and the tool takes them
+// as they are. Every other call goes straight to libjpeg.
 //
 // The decompressor's fields are read through libjpeg's own header, for the
 // decompressors whose creation said they are of that header's version and
@@ -18,8 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <new>
 
 // libjpeg's header needs the declarations of stdio.h first.
 #include <jpeglib.h>
@@ -62,8 +60,7 @@ struct Publishing {
   tezmor::imageio::RowPublisher* publisher = nullptr;
   tezmor::imageio::RowShape shape{};
   unsigned channels = 0;
-  JSAMPROW top = nullptr;             // the top row's scanline, the first read
-  std::unique_ptr<JSAMPLE[]> turned;  // a row in the library's channel order
+  JSAMPROW top = nullptr;  // the top row's scanline, the first read
 } publishing;
 
 // The bitmap's dots per metre, as the library sets them from the picture's
@@ -91,12 +88,8 @@ void start(j_decompress_ptr decompressor, JSAMPROW first_row) {
                                         channels * 8,
                                         static_cast<std::uint32_t>(pitch),
                                         dots_per_metre(decompressor->density_unit, decompressor->X_density),
-                                        dots_per_metre(decompressor->density_unit, decompressor->Y_density)};
-  std::unique_ptr<JSAMPLE[]> turned;
-  if (colour) {
-    turned.reset(new (std::nothrow) JSAMPLE[std::size_t{shape.width} * 3]);
-    if (!turned) return;
-  }
+                                        dots_per_metre(decompressor->density_unit, decompressor->Y_density),
+                                        tezmor::imageio::rgb_as_decoded};
   tezmor::imageio::RowPublisher* publisher = tezmor::imageio::start_publishing(shape, FIF_JPEG);
   if (!publisher) return;
   publishing.decompressor = decompressor;
@@ -104,7 +97,6 @@ void start(j_decompress_ptr decompressor, JSAMPROW first_row) {
   publishing.shape = shape;
   publishing.channels = channels;
   publishing.top = first_row;
-  publishing.turned = std::move(turned);
 }
 
 // Publishes the rows just read into `rows`, each where the bitmap's
@@ -114,16 +106,12 @@ void publish(JSAMPARRAY rows, std::uint32_t first, JDIMENSION count) {
   const std::size_t row_bytes = std::size_t{shape.width} * publishing.channels;
   for (JDIMENSION k = 0; k < count && publishing.publisher; ++k) {
     const std::uint32_t from_top = first + k;
-    bool published = rows[k] == publishing.top - static_cast<std::ptrdiff_t>(from_top) * shape.pitch;
-    if (published && publishing.channels == 3) {
-      published = tezmor::imageio::publish_rgb_row(publishing.publisher, from_top, rows[k], shape.width,
-                                                   publishing.turned.get());
-    } else if (published) {
-      published = tezmor::imageio::publish_row(publishing.publisher, from_top, rows[k], row_bytes);
-    } else {
+    if (rows[k] != publishing.top - static_cast<std::ptrdiff_t>(from_top) * shape.pitch) {
       tezmor::imageio::give_up_rows(publishing.publisher);
+      publishing.publisher = nullptr;
+    } else if (!tezmor::imageio::publish_row(publishing.publisher, from_top, rows[k], row_bytes)) {
+      publishing.publisher = nullptr;
     }
-    if (!published) publishing.publisher = nullptr;
   }
 }
 

@@ -145,9 +145,18 @@ struct RowComparison {
   const RowStream& stream;
   int block;
   std::size_t row_bytes;
+  bool turned;  // colour published as red, green, blue: turned to the bitmap's order
   std::atomic<std::uint32_t> next_band{0};
   std::atomic<bool> differs{false};
 };
+
+// A row of red, green, blue samples in the bitmap's channel order, in place.
+void turn_to_bitmap_order(BYTE* row, std::size_t row_bytes) {
+  for (std::size_t at = 0; at < row_bytes; at += 3) {
+    const BYTE red = row[at], green = row[at + 1], blue = row[at + 2];
+    row[at + FI_RGBA_RED] = red, row[at + FI_RGBA_GREEN] = green, row[at + FI_RGBA_BLUE] = blue;
+  }
+}
 
 // Rows compared a band at a time, read back a row at a time, never mapped:
 // the child holds the bitmap already, and the tool's peak is the child's.
@@ -164,8 +173,10 @@ void compare_rows(void* context, unsigned) {
     if (!published) return comparison.differs.store(true);
     for (std::uint32_t scanline = first; scanline < std::min(height, first + compared_band_rows); ++scanline) {
       const std::size_t at = block_pixels_offset() + std::size_t{scanline} * comparison.stream.pitch;
-      if (!common::read_all(comparison.block, published.get(), comparison.row_bytes, at) ||
-          std::memcmp(published.get(), FreeImage_GetScanLine(comparison.bitmap, static_cast<int>(scanline)),
+      if (!common::read_all(comparison.block, published.get(), comparison.row_bytes, at))
+        return comparison.differs.store(true);
+      if (comparison.turned) turn_to_bitmap_order(published.get(), comparison.row_bytes);
+      if (std::memcmp(published.get(), FreeImage_GetScanLine(comparison.bitmap, static_cast<int>(scanline)),
                       comparison.row_bytes) != 0)
         return comparison.differs.store(true);
     }
@@ -185,7 +196,8 @@ bool is_as_published(FIBITMAP* bitmap, const RowStream& stream, int block) {
       FreeImage_GetDotsPerMeterX(bitmap) != stream.dots_per_metre_x ||
       FreeImage_GetDotsPerMeterY(bitmap) != stream.dots_per_metre_y)
     return false;
-  RowComparison comparison{bitmap, stream, block, std::size_t{stream.width} * (bpp / 8)};
+  RowComparison comparison{bitmap, stream, block, std::size_t{stream.width} * (bpp / 8),
+                           bpp == 24 && stream.order == rgb_as_decoded};
   const std::uint32_t bands = (stream.height + compared_band_rows - 1) / compared_band_rows;
   common::run_workers(std::min(common::usable_processors(), bands), compare_rows, &comparison);
   // The child keeps no thread to its end: it exits without a word to them.
@@ -651,8 +663,9 @@ std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, L
   // may have written anything there.
   const std::uint32_t width = stream.width, height = stream.height, bpp = stream.bpp, pitch_bytes = stream.pitch;
   const std::uint32_t dots_per_metre_x = stream.dots_per_metre_x, dots_per_metre_y = stream.dots_per_metre_y;
-  if (width < 1 || width > common::largest_side || height < 1 || height > common::largest_side ||
-      (bpp != 8 && bpp != 24) || pitch_bytes < std::uint64_t{width} * (bpp / 8))
+  const std::uint32_t order = stream.order;
+  if ((order != bitmap_order && order != rgb_as_decoded) || width < 1 || width > common::largest_side || height < 1 ||
+      height > common::largest_side || (bpp != 8 && bpp != 24) || pitch_bytes < std::uint64_t{width} * (bpp / 8))
     return std::nullopt;
   const resample::OutputSize size = resample::output_size(ratio, width, height);
   if (size.check != resample::SizeCheck::fits) return std::nullopt;
@@ -685,14 +698,27 @@ std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, L
   const BYTE* pixels = static_cast<const BYTE*>(start) + block_pixels_offset();
   const resample::SourceRows rows{pixels + (static_cast<std::ptrdiff_t>(height) - 1) * pitch, -pitch, width, height};
   const tiff::TiffPicture picture{size.width, size.height, bpp / 8, false, dots_per_metre_x, dots_per_metre_y};
-  const engine::SaveStatus saved =
-      engine::save_resampled(rows, bitmap_channel_order, picture, name, common::usable_processors(),
-                             common::CallWatch{&watch.stop, nullptr, nullptr, &watch.hold}, &watch.arrived);
+  const engine::SaveStatus saved = engine::save_resampled(
+      rows, order == rgb_as_decoded ? engine::file_channel_order : bitmap_channel_order, picture, name,
+      common::usable_processors(), common::CallWatch{&watch.stop, nullptr, nullptr, &watch.hold}, &watch.arrived);
   pthread_join(watcher, nullptr);
   munmap(start, static_cast<std::size_t>(length));
   *status = watch.status;
   *waited = watch.waited;
   return saved;
+}
+
+// A bitmap handed back where its rows were published, when no save took
+// them as they came (the child ended before the tool saw them come, say):
+// its pixels are those rows, so colour published as red, green, blue is
+// turned to the bitmap's order here.
+void to_bitmap_order(FIBITMAP* bitmap, const RowStream& stream) {
+  if (stream.state.load(std::memory_order_acquire) != rows_final || stream.order != rgb_as_decoded ||
+      FreeImage_GetBPP(bitmap) != 24)
+    return;
+  const std::size_t row_bytes = std::size_t{FreeImage_GetWidth(bitmap)} * 3;
+  for (unsigned scanline = 0; scanline < FreeImage_GetHeight(bitmap); ++scanline)
+    turn_to_bitmap_order(FreeImage_GetScanLine(bitmap, static_cast<int>(scanline)), row_bytes);
 }
 
 }  // namespace
@@ -740,6 +766,7 @@ LoadedAndSaved load_and_save_as_decoded(const char* path, int flags, double rati
   if (!saved) {
     if (!ended) waited = wait_for(child, &status);
     outcome.load = concluded(waited, status, memory.report, memory.block);
+    if (outcome.load.bitmap) to_bitmap_order(outcome.load.bitmap, memory.report->stream);
     return outcome;
   }
   // The save ran: on the final rows, or stopped, leaving no file. A child

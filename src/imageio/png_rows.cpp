@@ -101,7 +101,7 @@ bool describe(const Libpng& p, png_structp png, png_infop info, png_bytepp rows,
   if (p.get_valid(png, info, png_info_phys) && p.get_phys(png, info, &stated_x, &stated_y, &unit) &&
       unit == png_resolution_meter)
     x = stated_x, y = stated_y;
-  *shape = {width, height, channels * 8, static_cast<std::uint32_t>(pitch), x, y};
+  *shape = {width, height, channels * 8, static_cast<std::uint32_t>(pitch), x, y, tezmor::imageio::bitmap_order};
   return true;
 }
 

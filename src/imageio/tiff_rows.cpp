@@ -4,8 +4,8 @@
 // the dynamic linker: the definition here, in the tool's own executable (and
 // exported from it), is the one it calls. In the decoding child, where the
 // tool asked for rows, each strip's rows are published as the strip is
-// decoded (see decoded_rows.h), in the channel order the library gives its
-// bitmaps. Every other call goes straight to libtiff.
+// decoded (see decoded_rows.h), colour in the file's red, green, blue, as
+// the tool takes them. Every other call goes straight to libtiff.
 //
 // Only the plainest pictures are published: one 8-bit grey or colour plane
 // in strips from the top, of the first directory, with no extra samples and
@@ -14,10 +14,9 @@
 #include <dlfcn.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 
 #include "FreeImage.h"
 #include "decoded_rows.h"
@@ -38,8 +37,7 @@ struct Publishing {
   tezmor::imageio::RowShape shape{};
   unsigned channels = 0;
   std::uint32_t rows_per_strip = 0, next_strip = 0;
-  std::unique_ptr<unsigned char[]> turned;  // a row in the library's channel order
-  bool tried = false;                       // once a TIFF has been looked at, no other is
+  bool tried = false;  // once a TIFF has been looked at, no other is
 } publishing;
 
 // The library's dots per metre from a resolution in its unit: centimetres,
@@ -79,17 +77,13 @@ void start(TIFF* tiff) {
   const std::uint64_t pitch = (std::uint64_t{width} * channels * 8 + 31) / 32 * 4;
   if (pitch > UINT32_MAX || static_cast<std::uint64_t>(TIFFScanlineSize(tiff)) != std::uint64_t{width} * channels)
     return;
-  std::unique_ptr<unsigned char[]> turned;
-  if (colour) {
-    turned.reset(new (std::nothrow) unsigned char[std::size_t{width} * 3]);
-    if (!turned) return;
-  }
   const tezmor::imageio::RowShape shape{width,
                                         height,
                                         channels * 8,
                                         static_cast<std::uint32_t>(pitch),
                                         dots_per_metre(tiff, TIFFTAG_XRESOLUTION, unit),
-                                        dots_per_metre(tiff, TIFFTAG_YRESOLUTION, unit)};
+                                        dots_per_metre(tiff, TIFFTAG_YRESOLUTION, unit),
+                                        tezmor::imageio::rgb_as_decoded};
   tezmor::imageio::RowPublisher* publisher = tezmor::imageio::start_publishing(shape, FIF_TIFF);
   if (!publisher) return;
   publishing.tiff = tiff;
@@ -97,7 +91,6 @@ void start(TIFF* tiff) {
   publishing.shape = shape;
   publishing.channels = channels;
   publishing.rows_per_strip = rows_per_strip;
-  publishing.turned = std::move(turned);
 }
 
 // Publishes the rows of strip `strip`, decoded into `bytes` (`count` of
@@ -116,12 +109,8 @@ void publish(std::uint32_t strip, const unsigned char* bytes, tmsize_t count) {
   }
   ++publishing.next_strip;
   for (std::uint32_t k = 0; k < rows && publishing.publisher; ++k) {
-    const unsigned char* row = bytes + std::size_t{k} * row_bytes;
-    const bool published = publishing.channels == 3
-                               ? tezmor::imageio::publish_rgb_row(publishing.publisher, first + k, row, shape.width,
-                                                                  publishing.turned.get())
-                               : tezmor::imageio::publish_row(publishing.publisher, first + k, row, row_bytes);
-    if (!published) publishing.publisher = nullptr;
+    if (!tezmor::imageio::publish_row(publishing.publisher, first + k, bytes + std::size_t{k} * row_bytes, row_bytes))
+      publishing.publisher = nullptr;
   }
 }
 
