@@ -60,15 +60,16 @@ struct Libpng {
 const Libpng& libpng() {
   static const Libpng found = [] {
     Libpng p{};
-    // Every one looked for (& rather than &&): the two defined here are
-    // called whatever else may be missing.
-    p.complete =
-        find_next(p.read_update_info, "png_read_update_info") & find_next(p.read_image, "png_read_image") &
-        find_next(p.read_row, "png_read_row") & find_next(p.set_interlace_handling, "png_set_interlace_handling") &
-        find_next(p.get_image_width, "png_get_image_width") & find_next(p.get_image_height, "png_get_image_height") &
-        find_next(p.get_color_type, "png_get_color_type") & find_next(p.get_bit_depth, "png_get_bit_depth") &
-        find_next(p.get_interlace_type, "png_get_interlace_type") & find_next(p.get_rowbytes, "png_get_rowbytes") &
-        find_next(p.get_valid, "png_get_valid") & find_next(p.get_phys, "png_get_pHYs");
+    // Every one looked for, counted rather than joined with &&: the two
+    // defined here are called whatever else may be missing.
+    const int found_count =
+        find_next(p.read_update_info, "png_read_update_info") + find_next(p.read_image, "png_read_image") +
+        find_next(p.read_row, "png_read_row") + find_next(p.set_interlace_handling, "png_set_interlace_handling") +
+        find_next(p.get_image_width, "png_get_image_width") + find_next(p.get_image_height, "png_get_image_height") +
+        find_next(p.get_color_type, "png_get_color_type") + find_next(p.get_bit_depth, "png_get_bit_depth") +
+        find_next(p.get_interlace_type, "png_get_interlace_type") + find_next(p.get_rowbytes, "png_get_rowbytes") +
+        find_next(p.get_valid, "png_get_valid") + find_next(p.get_phys, "png_get_pHYs");
+    p.complete = found_count == 12;
     return p;
   }();
   return found;
