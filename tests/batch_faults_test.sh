@@ -191,6 +191,7 @@ end_strays() {
 }
 release_beta_home() {
   ! mountpoint -q beta/home || umount beta/home || umount -l beta/home
+  ! mountpoint -q small 2>/dev/null || umount small || umount -l small
 }
 # reset_hosts: both hosts up, with the real tezmor and an instant shell.
 reset_hosts() {
@@ -384,6 +385,37 @@ case_full_disk() {
   nothing_left full
 }
 
+# This machine's disk full: the output folder a small file system of its
+# own, with room for one of two results but not for both. Their first tries,
+# at once, may both fail for want of room; each second try runs alone, so
+# that one result lands, right, and the other file's line says why.
+case_full_here() {
+  mkdir -p small big
+  "$tezmor" "$sample" 4 >/dev/null && mv filtered.tif big/a.tif && cp big/a.tif big/b.tif
+  (cd made && "$tezmor" ../big/a.tif 1.5 >/dev/null && mv filtered.tif ../big.ref)
+  size=$(stat -c %s big.ref)
+  if [ "$(id -u)" -ne 0 ] || ! mount -t tmpfs -o size=$((size * 3 / 2 + 65536)) tmpfs small 2>/dev/null; then
+    echo "SKIP: full_here: no file system can be mounted here (it takes root)"
+    return 0
+  fi
+  echo 0.3 >delay  # both first tries write at the same time
+  export TEZMOR="$scratch/slow"
+  run_batch full_here -j 2 1.5 small big/a.tif big/b.tif
+  export TEZMOR="$tezmor"
+  [ "$status" -eq 1 ] || fail "status $status with this machine's disk full: $(lines_of full_here)"
+  landed=0
+  for result in small/*.tif; do
+    [ -e "$result" ] || continue
+    cmp -s "$result" big.ref || fail "$result is not tezmor's result of its input"
+    landed=$((landed + 1))
+  done
+  [ "$landed" -eq 1 ] || fail "$landed results landed where one fits: $(lines_of full_here)"
+  grep -Eq '^tezmor-batch: this machine: (its disk is full|filtered.tif could not be written there) \([0-9]+ files?\)$' \
+    full_here.err || fail "no line says that this machine's disk is full: $(lines_of full_here)"
+  nothing_left small
+  umount small
+}
+
 # Hosts whose shell takes 0.15 s to start: the batch is as right as ever,
 # and a file refused there is named with tezmor's own line, its path as
 # given.
@@ -538,7 +570,7 @@ case_no_slots() {
 }
 
 failed=""
-for fault in killed killed_group killed_here host_killed frozen silent full_disk slow_shell lock_removed own_names \
+for fault in killed killed_group killed_here host_killed frozen silent full_disk full_here slow_shell lock_removed own_names \
   closed_streams early_interrupt host_forms dry_runs no_slots; do
   case " ${TEZMOR_FAULT_CASES:-$fault} " in *" $fault "*) ;; *) continue ;; esac
   began=$(date +%s)

@@ -53,9 +53,12 @@ else
 fi
 
 # This machine's own trouble ends the job: a disk with less than 1 MiB
-# free is a full one, whatever failed on it.
+# free is a full one, whatever failed on it. Here a result that the job
+# made but could not record goes first: no one would take it, and its room
+# on the disk is the trouble line's and the file's next try's.
 trouble() {
   why=$1 space=""
+  [ "$where" != here ] || [ -z "${out:-}" ] || rm -f "$out/filtered.tif"
   df -Pk "$room" 2>/dev/null | { read -r _ && read -r _ _ _ space _ && [ "$space" -lt 1024 ]; } && why=disk
   if [ "$where" = here ]; then
     printf 'trouble %s\n' "$why" >"$room/trouble"

@@ -1,6 +1,7 @@
 # This machine's jobs, run by the batch itself: as many at once as it has
 # slots, the costliest first, each in a process group of its own, and a job
-# that failed tried once more. GNU parallel runs the jobs of a batch over
+# that failed tried once more, alone: what this machine lacked for it (room
+# on the disk, memory) the jobs beside it may have taken. GNU parallel runs the jobs of a batch over
 # hosts; here its own start (a tenth of a second and more before the first
 # job) and the milliseconds between its jobs' starts would be most of what
 # a batch of small files costs.
@@ -20,7 +21,7 @@ our @EXPORT_OK = qw(new_pool fill_pool reap_pool retry_job signal_pool pool_runn
 sub new_pool {
   my (%given) = @_;
   return { slots => $given{slots} || 1, queue => [ @{ $given{order} } ], start => $given{start},
-    errors => $given{errors}, running => {}, tries => {} };
+    errors => $given{errors}, running => {}, tries => {}, alone => {} };
 }
 
 sub pool_running { return scalar keys %{ $_[0]{running} }; }
@@ -33,6 +34,10 @@ sub fill_pool {
   require POSIX;
   while (pool_running($pool) < $pool->{slots} && @{ $pool->{queue} }) {
     my $name = $pool->{queue}[0];
+    # A job that runs alone starts once the others have ended, and none
+    # starts beside it.
+    last if grep { $pool->{alone}{$_} } values %{ $pool->{running} };
+    last if $pool->{alone}{$name} && pool_running($pool);
     my @command = $pool->{start}->($name);
     my $pid = fork();
     return 0 unless defined $pid;
@@ -69,8 +74,12 @@ sub reap_pool {
   return @ended;
 }
 
-# Queues a job that ended to run again, before the others.
-sub retry_job { my ($pool, $name) = @_; unshift @{ $pool->{queue} }, $name; }
+# Queues a job that ended to run again, before the others, alone.
+sub retry_job {
+  my ($pool, $name) = @_;
+  $pool->{alone}{$name} = 1;
+  unshift @{ $pool->{queue} }, $name;
+}
 
 # SIGNAL to every running job's process group; with EMPTY, nothing queued
 # starts any more.
