@@ -413,6 +413,22 @@ case_full_here() {
   grep -Eq '^tezmor-batch: this machine: (its disk is full|filtered.tif could not be written there) \([0-9]+ files?\)$' \
     full_here.err || fail "no line says that this machine's disk is full: $(lines_of full_here)"
   nothing_left small
+  # A disk filled by something else while tezmor writes, so full that the
+  # job's own trouble line has no room: the line still says why.
+  cat >filling <<EOF
+#!/bin/sh
+[ \$# -lt 2 ] || { dd if=/dev/zero of=filler bs=64k 2>/dev/null; echo "filtered.tif could not be written"; exit 3; }
+exec "$tezmor" "\$@"
+EOF
+  chmod +x filling
+  rm -f small/*.tif
+  export TEZMOR="$scratch/filling"
+  run_batch filled 1.5 small big/a.tif
+  export TEZMOR="$tezmor"
+  [ "$status" -eq 1 ] || fail "status $status with this machine's disk filled: $(lines_of filled)"
+  grep -qx 'tezmor-batch: this machine: its disk is full (1 file)' filled.err ||
+    fail "no line says that this machine's disk is full: $(lines_of filled)"
+  nothing_left small
   umount small
 }
 

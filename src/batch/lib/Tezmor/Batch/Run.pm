@@ -904,7 +904,9 @@ sub land_try {
   $login //= { name => ":", local => 1 };
   if (!$state->{troubled} && -f "$try/trouble") {
     group_had_trouble($batch, $group);
-    my $trouble = (split(" ", read_line("$try/trouble") // "trouble unknown"))[1] // "unknown";
+    # A trouble file with no line in it: the job's disk had no room even
+    # for that.
+    my $trouble = (split(" ", read_line("$try/trouble") // "trouble disk"))[1] // "unknown";
     $state->{troubled} = 1;
     host_trouble($batch, $login, $trouble, undef, unsettled_of_group($batch, $group));
   }
