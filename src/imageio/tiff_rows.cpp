@@ -41,12 +41,14 @@ struct Publishing {
 } publishing;
 
 // The library's dots per metre from a resolution in its unit: centimetres,
-// or inches (for no unit as well); 300 per inch where none is stated.
+// or inches (for no unit as well); 300 per inch where none is stated. One
+// that no count can hold (a file may state anything) is 0, which at worst
+// only differs from the bitmap's.
 std::uint32_t dots_per_metre(TIFF* tiff, ttag_t tag, std::uint16_t unit) {
   float resolution = 300;
   if (!TIFFGetField(tiff, tag, &resolution)) resolution = 300;
-  if (unit == RESUNIT_CENTIMETER) return static_cast<std::uint32_t>(resolution * 100 + 0.5);
-  return static_cast<std::uint32_t>(resolution / 0.0254 + 0.5);
+  const double dots = unit == RESUNIT_CENTIMETER ? resolution * 100.0 + 0.5 : resolution / 0.0254 + 0.5;
+  return dots >= 0 && dots < 4294967296.0 ? static_cast<std::uint32_t>(dots) : 0;
 }
 
 // Starts publishing where the picture is a plain one (see above).
