@@ -8,6 +8,11 @@
 
 namespace tezmor::imageio {
 
+std::uint32_t bitmap_pitch(std::uint32_t width, unsigned channels) {
+  const std::uint64_t pitch = (std::uint64_t{width} * channels * 8 + 31) / 32 * 4;
+  return pitch <= UINT32_MAX ? static_cast<std::uint32_t>(pitch) : 0;
+}
+
 RowPublisher* start_publishing(const RowShape& shape, int format) {
   RowPublisher* publisher = row_publisher();
   if (!publisher || publisher->format != format || publisher->stream->state.load(std::memory_order_relaxed) != no_rows)

@@ -56,6 +56,11 @@ struct RowShape {
   RowOrder order;
 };
 
+// The pitch of the library's bitmaps of `width` pixels of `channels` 8-bit
+// samples, a scanline in whole 32-bit words; 0 where no 32-bit count holds
+// it.
+std::uint32_t bitmap_pitch(std::uint32_t width, unsigned channels);
+
 // The library's dots per metre for a picture that states none: 72 per inch.
 inline constexpr std::uint32_t default_dots_per_metre = 2835;
 

@@ -81,12 +81,12 @@ void start(j_decompress_ptr decompressor, JSAMPROW first_row) {
       decompressor->output_height == 0 || decompressor->quantize_colors || decompressor->buffered_image)
     return;
   const unsigned channels = colour ? 3 : 1;
-  const std::uint64_t pitch = (std::uint64_t{decompressor->output_width} * channels * 8 + 31) / 32 * 4;
-  if (pitch > UINT32_MAX) return;
+  const std::uint32_t pitch = tezmor::imageio::bitmap_pitch(decompressor->output_width, channels);
+  if (pitch == 0) return;
   const tezmor::imageio::RowShape shape{decompressor->output_width,
                                         decompressor->output_height,
                                         channels * 8,
-                                        static_cast<std::uint32_t>(pitch),
+                                        pitch,
                                         dots_per_metre(decompressor->density_unit, decompressor->X_density),
                                         dots_per_metre(decompressor->density_unit, decompressor->Y_density),
                                         tezmor::imageio::rgb_as_decoded};

@@ -150,12 +150,15 @@ struct RowComparison {
   std::atomic<bool> differs{false};
 };
 
-// A row of red, green, blue samples in the bitmap's channel order, in place.
+// A row of red, green, blue samples in the bitmap's channel order, in
+// place, by the engine's own turn to the file's order: the bitmap's order is
+// its own inverse (red and blue trade places, or nothing moves).
+static_assert(bitmap_channel_order[bitmap_channel_order[0]] == 0 &&
+                  bitmap_channel_order[bitmap_channel_order[1]] == 1 &&
+                  bitmap_channel_order[bitmap_channel_order[2]] == 2,
+              "turning to the file's order undoes itself");
 void turn_to_bitmap_order(BYTE* row, std::size_t row_bytes) {
-  for (std::size_t at = 0; at < row_bytes; at += 3) {
-    const BYTE red = row[at], green = row[at + 1], blue = row[at + 2];
-    row[at + FI_RGBA_RED] = red, row[at + FI_RGBA_GREEN] = green, row[at + FI_RGBA_BLUE] = blue;
-  }
+  engine::to_file_channel_order(row, row_bytes / 3, bitmap_channel_order);
 }
 
 // Rows compared a band at a time, read back a row at a time, never mapped:

@@ -92,7 +92,8 @@ bool describe(const Libpng& p, png_structp png, png_infop info, png_bytepp rows,
     return false;
   const unsigned channels = type == png_color_type_rgb ? 3 : 1;
   if (p.get_rowbytes(png, info) != std::size_t{width} * channels) return false;
-  const std::size_t pitch = height > 1 ? static_cast<std::size_t>(rows[0] - rows[1]) : (width * channels + 3) & ~3u;
+  const std::size_t pitch =
+      height > 1 ? static_cast<std::size_t>(rows[0] - rows[1]) : tezmor::imageio::bitmap_pitch(width, channels);
   if (height > 1 && (rows[0] < rows[1] || pitch < std::size_t{width} * channels || pitch > UINT32_MAX)) return false;
   for (std::uint32_t k = 1; k < height; ++k)
     if (rows[k - 1] - rows[k] != static_cast<std::ptrdiff_t>(pitch)) return false;

@@ -76,13 +76,12 @@ void start(TIFF* tiff) {
       extra_count != 0 || width == 0 || height == 0 || rows_per_strip == 0)
     return;
   const unsigned channels = colour ? 3 : 1;
-  const std::uint64_t pitch = (std::uint64_t{width} * channels * 8 + 31) / 32 * 4;
-  if (pitch > UINT32_MAX || static_cast<std::uint64_t>(TIFFScanlineSize(tiff)) != std::uint64_t{width} * channels)
-    return;
+  const std::uint32_t pitch = tezmor::imageio::bitmap_pitch(width, channels);
+  if (pitch == 0 || static_cast<std::uint64_t>(TIFFScanlineSize(tiff)) != std::uint64_t{width} * channels) return;
   const tezmor::imageio::RowShape shape{width,
                                         height,
                                         channels * 8,
-                                        static_cast<std::uint32_t>(pitch),
+                                        pitch,
                                         dots_per_metre(tiff, TIFFTAG_XRESOLUTION, unit),
                                         dots_per_metre(tiff, TIFFTAG_YRESOLUTION, unit),
                                         tezmor::imageio::rgb_as_decoded};
