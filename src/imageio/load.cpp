@@ -684,9 +684,8 @@ std::optional<engine::SaveStatus> save_as_decoded(pid_t child, Report* report, L
   // The rows the save may read: those the child counts. The file made from
   // them is held from its name until the child has ended well with the
   // rows final; otherwise the save stops, leaving no file, and waits no
-  // more. The block's
-  // descriptor goes first, so that the save has the descriptors that a save
-  // after a finished load has.
+  // more. The block's descriptor goes first, so that the save has the
+  // descriptors that a save after a finished load has.
   memory->close_block();
   ChildWatch watch{child, &stream, height, {0}, 0, 1, 0, false};
   pthread_t watcher;
